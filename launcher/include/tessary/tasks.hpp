@@ -1,0 +1,34 @@
+#pragma once
+// Runs the workers of one transfer phase on a small pool of threads.
+#include "tessary/error.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary {
+
+// The end of one worker: its result, or the text of the fault that stopped it.
+struct JobOutcome {
+  std::optional<LStatus> result;  // empty when the worker threw
+  std::string fault;
+};
+
+// Runs every job, at most `threads` at a time, and waits for all of them.
+// Outcomes come back in the order of `jobs`. A job that throws becomes a fault,
+// never a crash. Jobs are started in order; none waits on a job queued behind it.
+std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std::size_t threads);
+
+// The first fault (as a join failure) or else the first error, in job order.
+// `as_join` builds the error for a fault.
+template <class MakeJoinError>
+LStatus first_failure(std::vector<JobOutcome>& outcomes, MakeJoinError&& as_join) {
+  for (auto& o : outcomes)
+    if (!o.result) return fail(as_join(o.fault));
+  for (auto& o : outcomes)
+    if (!*o.result) return fail(std::move(*o.result).error());
+  return {};
+}
+
+}  // namespace tessary
