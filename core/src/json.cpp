@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <istream>
@@ -56,8 +57,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       if (colon != std::string_view::npos)
         return std::string(what.substr(colon + 2)) + " " + std::string(what.substr(where_start, colon - where_start));
     }
-    auto colon = what.find(": ");
-    std::string detail = colon == std::string_view::npos ? std::string(what) : std::string(what.substr(colon + 2));
+    // "[json.exception.out_of_range.406] number overflow parsing '1e400'"
+    auto bracket = what.find("] ");
+    std::string detail = bracket == std::string_view::npos ? std::string(what) : std::string(what.substr(bracket + 2));
     return detail + " at byte " + std::to_string(position);
   }
 
@@ -110,6 +112,13 @@ std::string format_float(double v) {
 JsonResult<Value> parse_impl(std::string_view text, bool strict) {
   // The parser would skip a byte order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(Error{"expected value, found a byte order mark at line 1, column 1"});
+  // The parser takes a NUL byte for the end of input; JSON text never holds one raw.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    auto line_start = text.rfind('\n', nul);
+    auto column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fail(Error{"invalid character NUL at line " + std::to_string(line) + ", column " + std::to_string(column)});
+  }
   TreeBuilder builder;
   builder.text = text;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, strict);

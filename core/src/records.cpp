@@ -175,7 +175,6 @@ JsonResult<VersionItem> read_version_item(const Value& v) {
   if (!v.is_object()) return fail(invalid_type(v, name));
   Slot<fs::path> path;
   Slot<std::uint64_t> modified;
-  std::vector<const Value::Member*> rest;
   PW_TRY(for_members(v, name, [&](const std::string& k, const Value& val) -> Status {
     if (k == "relative_path") return take(path, val, k, read_path);
     if (k == "last_modified") return take(modified, val, k, read_u64);

@@ -34,6 +34,24 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Length of the maximal prefix of an invalid sequence at `i` that could start a valid
+// one (at least 1): it stands for one replacement character.
+std::size_t invalid_length(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  else return 1;
+  std::size_t n = 1;
+  for (; n < len && i + n < s.size(); ++n) {
+    auto b = static_cast<unsigned char>(s[i + n]);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+  }
+  return n;
+}
+
 bool is_printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0x9F) return false;
@@ -78,7 +96,7 @@ std::string utf8_lossy(std::string_view bytes) {
     auto n = utf8_sequence(bytes, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_length(bytes, i);
     } else {
       out.append(bytes.substr(i, n));
       i += n;

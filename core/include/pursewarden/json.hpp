@@ -159,6 +159,9 @@ class Writer {
   Writer& value(std::uint64_t v);
   Writer& value(std::int64_t v);
   Writer& value(int v) { return value(static_cast<std::int64_t>(v)); }
+  Writer& value(unsigned v) { return value(static_cast<std::uint64_t>(v)); }
+  Writer& value(long long v) { return value(static_cast<std::int64_t>(v)); }
+  Writer& value(unsigned long long v) { return value(static_cast<std::uint64_t>(v)); }
   Writer& value(bool v);
   Writer& null();
   Writer& path(const std::filesystem::path& p);
