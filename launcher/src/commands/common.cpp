@@ -1,0 +1,36 @@
+#include "tessary/commands/common.hpp"
+
+#include <system_error>
+
+namespace tessary::commands {
+
+bool is_variant_install_folder(const fs::path& install_root, std::string_view variant) {
+  if (variant.empty() || variant == "." || variant == ".." || variant.find('/') != std::string_view::npos) return false;
+  if (!install_root.is_absolute()) return false;
+  auto normal = install_root.lexically_normal();
+  if (normal != install_root && normal.string() + "/" != install_root.string()) return false;
+  fs::path p = normal;
+  if (!p.has_filename()) p = p.parent_path();
+  if (p.filename() != fs::path(std::string(variant))) return false;
+  p = p.parent_path();
+  if (p.filename() != "Morrowgale") return false;
+  p = p.parent_path();
+  if (p.filename() != "TessaryStudios") return false;
+  // The chosen folder above the layout must itself be a real folder, never the root alone.
+  return p.has_parent_path() && p.parent_path() != p.root_path().parent_path();
+}
+
+LStatus remove_variant_install_folder(const fs::path& install_root, std::string_view variant, std::string_view context) {
+  if (!is_variant_install_folder(install_root, variant)) {
+    return fail(io_error(IoError::simple(IoError::Kind::InvalidInput,
+                                         "refusing to delete a folder outside the launcher's install layout"),
+                         context));
+  }
+  std::error_code ec;
+  // A symbolic link in place of the folder is removed itself, never followed.
+  fs::remove_all(install_root, ec);
+  if (ec) return fail(io_error(IoError::from_error_code(ec), context));
+  return {};
+}
+
+}  // namespace tessary::commands
