@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs each; every figure is printed as "BENCH <name> <value> <unit>".
+# Sizes scale with SCAN_BENCH_MIB, FETCH_BENCH_MIB and PATCH_BENCH_MIB (defaults: about 1 GiB each).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF
+cmake --build build/bench -j "$(nproc)" --target benchmarks
+for b in build/bench/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "# $(basename "$b")"
+  "$b"
+done
