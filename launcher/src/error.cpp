@@ -34,7 +34,7 @@ std::string HttpError::text() const {
       return "HTTP status " + cls + " error (" + std::to_string(status) + (message.empty() ? "" : " " + message) +
              ")" + for_url;
     }
-    case Kind::Body: return "error reading a body from connection" + (message.empty() ? "" : ": " + message);
+    case Kind::Body: return "request or response body error" + for_url + (message.empty() ? "" : ": " + message);
     case Kind::Decode: return "error decoding response body" + (message.empty() ? "" : ": " + message);
   }
   return message;

@@ -1,0 +1,405 @@
+#include "tessary/fetch.hpp"
+
+#include "content_host.hpp"
+#include "pursewarden/builder.hpp"
+#include "pursewarden/log.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace tessary;
+using tessary::testing::ContentHost;
+using tessary::testing::Fault;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  // Compressible but not trivially so.
+  for (auto& c : s) c = static_cast<char>('a' + gen() % 7);
+  return s;
+}
+
+std::string compress(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<fs::path> staging_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".tmp") out.push_back(e.path());
+  return out;
+}
+
+pursewarden::VersionItem item_of(const fs::path& file, const std::string& relative) {
+  auto checksum = pursewarden::compute_checksum(file);
+  EXPECT_TRUE(checksum);
+  pursewarden::VersionItem item;
+  item.relative_path = relative;
+  item.metadata.file_size = fs::file_size(file);
+  item.metadata.checksum = *checksum;
+  return item;
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("fetch_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    plain_ = random_bytes(300 * 1024, 7);
+    packed_ = compress(plain_);
+    write_file(base_ / "host/v1/data.bin", packed_);
+    write_file(base_ / "host/v1/raw.bin", plain_);
+    write_file(base_ / "plain/data.bin", plain_);
+    write_file(base_ / "host/v1/empty.bin", "");
+    expected_ = ExpectedItems{item_of(base_ / "plain/data.bin", "data.bin"), item_of(base_ / "host/v1/data.bin", "data.bin")};
+    host_ = std::make_unique<ContentHost>(base_ / "host");
+    set_content_base_url_for_tests(host_->base_url());
+    auto c = HttpClient::create();
+    ASSERT_TRUE(c);
+    client_ = std::make_unique<HttpClient>(std::move(c).value());
+    dest_dir_ = base_ / "install";
+  }
+
+  void TearDown() override {
+    client_.reset();
+    host_->stop();
+    reset_content_host_config();
+    fs::remove_all(base_);
+  }
+
+  struct Outcome {
+    LResult<std::uint64_t> result;
+    std::uint64_t bytes_reported = 0;
+    std::size_t bytes_messages = 0;
+  };
+
+  // One fetch with its own progress channel; the counts are taken once every sender is gone.
+  Outcome fetch(const fs::path& dest, const std::string& remote, bool stream, bool decode,
+                std::optional<ExpectedItems> expected = std::nullopt) {
+    auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
+    Outcome out{fetch_file(std::move(expected), dest, *client_, remote, std::move(sender), stream, decode)};
+    while (auto m = receiver.recv()) {
+      if (m->kind == ProgressUpdate::Kind::Bytes) {
+        out.bytes_reported += m->bytes;
+        ++out.bytes_messages;
+      }
+    }
+    return out;
+  }
+
+  fs::path base_;
+  fs::path dest_dir_;
+  std::string plain_;
+  std::string packed_;
+  ExpectedItems expected_;
+  std::unique_ptr<ContentHost> host_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(FetchTest, StagedDecodedFetchWithChecks) {
+  pursewarden::log::ScopedCapture capture;
+  const fs::path dest = dest_dir_ / "deep/er/data.bin";
+  auto out = fetch(dest, "v1/data.bin", false, true, expected_);
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(*out.result, plain_.size());
+  EXPECT_EQ(read_file(dest), plain_);
+  EXPECT_TRUE(staging_files(dest.parent_path()).empty());
+  // Bytes count the body as it arrived, not the decoded file.
+  EXPECT_EQ(out.bytes_reported, packed_.size());
+  EXPECT_TRUE(capture.contains("Fetched file from \"v1/data.bin\" to " + pursewarden::path_debug(dest) +
+                               ", size: " + std::to_string(plain_.size())));
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
+}
+
+TEST_F(FetchTest, MismatchesAreLoggedNotFailed) {
+  struct Case {
+    std::string name;
+    bool compressed_side;
+    bool size;  // else checksum
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"compressed size", true, true, "Compressed file {} has invalid size: EX:{ex},AC:{ac}"},
+      {"plain size", false, true, "Uncompressed file {} has invalid size: EX:{ex},AC:{ac}"},
+      {"compressed checksum", true, false, "Compressed file {} has invalid checksum: EX:{ex},AC:{ac}"},
+      {"plain checksum", false, false, "Uncompressed file {} has invalid checksum: EX:{ex},AC:{ac}"},
+  };
+  const fs::path dest = dest_dir_ / "data.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectedItems expected = expected_;
+    auto& item = c.compressed_side ? expected.compressed : expected.plain;
+    const std::string actual = c.size ? std::to_string(item.metadata.file_size) : *item.metadata.checksum;
+    if (c.size) item.metadata.file_size += 1;
+    else item.metadata.checksum = std::string(64, '0');
+    const std::string wanted = c.size ? std::to_string(item.metadata.file_size) : *item.metadata.checksum;
+
+    pursewarden::log::ScopedCapture capture;
+    auto out = fetch(dest, "v1/data.bin", false, true, expected);
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(read_file(dest), plain_);
+
+    std::string line = c.line;
+    // The staging file is named in the compressed lines; find it by its prefix.
+    const std::string prefix = line.substr(0, line.find("{}"));
+    const std::string suffix = line.substr(line.find("{}") + 2);
+    std::string want_suffix = suffix;
+    want_suffix.replace(want_suffix.find("{ex}"), 4, wanted);
+    want_suffix.replace(want_suffix.find("{ac}"), 4, actual);
+    int found = 0;
+    for (const auto& r : capture.sink().records()) {
+      if (r.message.rfind(prefix, 0) != 0) continue;
+      ++found;
+      EXPECT_EQ(r.level, spdlog::level::err);
+      EXPECT_EQ(r.target, "tessary_launcher_lib::utility");
+      EXPECT_TRUE(r.message.size() > want_suffix.size() &&
+                  r.message.compare(r.message.size() - want_suffix.size(), want_suffix.size(), want_suffix) == 0)
+          << r.message;
+      if (!c.compressed_side) {
+        EXPECT_NE(r.message.find(pursewarden::path_debug(dest)), std::string::npos);
+      }
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+TEST_F(FetchTest, ExpectedItemsWithoutChecksumCompareSizesOnly) {
+  ExpectedItems expected = expected_;
+  expected.plain.metadata.checksum.reset();
+  expected.compressed.metadata.checksum.reset();
+  pursewarden::log::ScopedCapture capture;
+  auto out = fetch(dest_dir_ / "data.bin", "v1/data.bin", false, true, expected);
+  ASSERT_TRUE(out.result);
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
+}
+
+TEST_F(FetchTest, HostFaultsAndWhatStaysOnDisk) {
+  enum class Left { Old, Partial, Empty, Decoded };
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool stream;
+    bool decode;
+    LauncherError::Kind kind;
+    std::string io_text;       // for IOError: the io error's text
+    Left dest;                 // what the destination holds afterwards
+    bool staging_left;         // staged mode: a staging file stays
+  };
+  const std::string cut_note;
+  const std::vector<Case> cases = {
+      {"404 staged", Fault::with_status(404), false, true, LauncherError::Kind::RequestError, "", Left::Old, false},
+      {"404 streamed", Fault::with_status(404), true, false, LauncherError::Kind::RequestError, "", Left::Old, false},
+      {"closed staged", Fault::close_connection(), false, true, LauncherError::Kind::RequestError, "", Left::Old, false},
+      {"cut staged", Fault::cut(50'000), false, true, LauncherError::Kind::RequestError, "", Left::Old, true},
+      {"cut streamed", Fault::cut(50'000), true, false, LauncherError::Kind::RequestError, "", Left::Partial, false},
+      {"corrupt staged", Fault::replace_body(std::string(4000, '\xff')), false, true, LauncherError::Kind::IOError,
+       "brotli error", Left::Empty, true},
+      {"corrupt streamed", Fault::replace_body(std::string(4000, '\xff')), true, true, LauncherError::Kind::IOError,
+       "brotli error", Left::Empty, false},
+      {"truncated staged", {}, false, true, LauncherError::Kind::IOError, "Brotli stream ends before its last block",
+       Left::Partial, true},
+      {"truncated streamed", {}, true, true, LauncherError::Kind::IOError, "Brotli stream ends before its last block",
+       Left::Partial, false},
+      {"trailing staged", Fault::append_body("extra"), false, true, LauncherError::Kind::IOError,
+       "Write after end of stream", Left::Decoded, true},
+      {"trailing streamed", Fault::append_body("extra"), true, true, LauncherError::Kind::IOError,
+       "Write after end of stream", Left::Decoded, false},
+  };
+  const std::string old = "old content";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault = c.fault;
+    if (c.name.rfind("truncated", 0) == 0) fault = Fault::replace_body(packed_.substr(0, packed_.size() / 2));
+    host_->set_fault("v1/data.bin", fault);
+    const fs::path folder = dest_dir_ / c.name;
+    const fs::path dest = folder / "data.bin";
+    write_file(dest, old);
+
+    auto out = fetch(dest, "v1/data.bin", c.stream, c.decode, expected_);
+    ASSERT_FALSE(out.result);
+    const auto& e = out.result.error();
+    EXPECT_EQ(e.kind(), c.kind) << e.text();
+    if (c.kind == LauncherError::Kind::IOError) {
+      EXPECT_EQ(e.io_error().text(), c.io_text);
+      EXPECT_EQ(e.context(), pursewarden::path_text(dest));
+    }
+    if (c.name.rfind("cut", 0) == 0) {
+      EXPECT_EQ(e.context(), "v1/data.bin");
+      EXPECT_EQ(e.http_error().kind, HttpError::Kind::Body);
+    }
+
+    auto now = read_file(dest);
+    ASSERT_TRUE(now);
+    switch (c.dest) {
+      case Left::Old: EXPECT_EQ(*now, old); break;
+      case Left::Empty: EXPECT_TRUE(now->empty()); break;
+      case Left::Partial:
+        EXPECT_NE(*now, old);
+        EXPECT_LT(now->size(), c.decode ? plain_.size() : packed_.size());
+        EXPECT_EQ(*now, (c.decode ? plain_ : packed_).substr(0, now->size()));
+        break;
+      case Left::Decoded: EXPECT_EQ(*now, plain_); break;
+    }
+    const auto staged = staging_files(folder);
+    ASSERT_EQ(staged.size(), c.staging_left ? 1u : 0u);
+    if (c.name == "cut staged") {
+      EXPECT_EQ(fs::file_size(staged[0]), 50'000u);
+    }
+  }
+}
+
+TEST_F(FetchTest, StreamedPatchDownloadIgnoresExpectedItems) {
+  pursewarden::log::ScopedCapture capture;
+  ExpectedItems wrong = expected_;
+  wrong.plain.metadata.file_size = 1;
+  wrong.compressed.metadata.checksum = std::string(64, '0');
+  const fs::path dest = dest_dir_ / "patch.bin";
+  write_file(dest, std::string(1'000'000, 'o'));  // longer than the body: truncated first
+  auto out = fetch(dest, "v1/data.bin", true, false, wrong);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(*out.result, packed_.size());
+  EXPECT_EQ(read_file(dest), packed_);
+  EXPECT_EQ(out.bytes_reported, packed_.size());
+  EXPECT_TRUE(staging_files(dest_dir_).empty());
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
+  EXPECT_FALSE(capture.contains("Decompressing"));
+}
+
+TEST_F(FetchTest, OtherModes) {
+  struct Case {
+    std::string remote;
+    bool stream, decode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"v1/data.bin", true, true, plain_},
+      {"v1/raw.bin", false, false, plain_},
+      {"v1/empty.bin", true, false, ""},
+      {"v1/empty.bin", false, false, ""},
+      {"v1/empty.bin", false, true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + (c.stream ? " streamed" : " staged") + (c.decode ? " decoded" : ""));
+    pursewarden::log::ScopedCapture capture;
+    const fs::path dest = dest_dir_ / std::to_string(n++) / "file";
+    auto out = fetch(dest, c.remote, c.stream, c.decode);
+    ASSERT_TRUE(out.result) << out.result.error().text();
+    EXPECT_EQ(read_file(dest), c.expected);
+    EXPECT_EQ(*out.result, c.expected.size());
+    if (c.expected.empty()) {
+      EXPECT_EQ(out.bytes_messages, 0u);
+      EXPECT_TRUE(capture.contains("Fetched file from \"" + c.remote + "\" to " + pursewarden::path_debug(dest) +
+                                   ", size: 0"));
+    }
+    EXPECT_TRUE(staging_files(dest.parent_path()).empty());
+  }
+}
+
+TEST_F(FetchTest, ParentThatIsAFile) {
+  write_file(dest_dir_ / "blocker", "x");
+  auto out = fetch(dest_dir_ / "blocker/sub/data.bin", "v1/data.bin", false, true);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().kind(), LauncherError::Kind::IOError);
+  EXPECT_EQ(out.result.error().context(), pursewarden::path_text(dest_dir_ / "blocker/sub"));
+  EXPECT_EQ(host_->total_requests(), 0u);
+}
+
+TEST_F(FetchTest, PdbDestinationFailsAfterDecoding) {
+  const fs::path dest = dest_dir_ / "symbols.pdb";
+  auto out = fetch(dest, "v1/data.bin", false, true, expected_);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().kind(), LauncherError::Kind::CorePatcher);
+  EXPECT_EQ(out.result.error().core_error()->kind(), pursewarden::CoreError::Kind::InvalidFileTypeError);
+  EXPECT_EQ(read_file(dest), plain_);
+  EXPECT_EQ(staging_files(dest_dir_).size(), 1u);
+}
+
+TEST_F(FetchTest, StagingNamesNeverCollide) {
+  const fs::path a = dest_dir_ / "data.json";
+  const fs::path b = dest_dir_ / "data.txt";
+  const fs::path t = dest_dir_ / "data.tmp";
+  std::set<fs::path> names = {staging_path(a), staging_path(b), staging_path(a), staging_path(t), t, a, b};
+  EXPECT_EQ(names.size(), 7u);
+  for (const auto& n : names) EXPECT_EQ(n.parent_path(), dest_dir_);
+  EXPECT_EQ(staging_path(t).extension(), ".tmp");
+  const std::string long_name(250, 'n');
+  EXPECT_LE(staging_path(dest_dir_ / long_name).filename().string().size(), 255u);
+
+  // Slow bodies make the fetches overlap; each lands whole in its own file.
+  host_->set_fault("v1/data.bin", Fault::slow(1024 * 1024));
+  std::vector<std::thread> threads;
+  std::vector<Outcome> outcomes(4);
+  const std::vector<fs::path> dests = {a, b, t, a};
+  for (std::size_t i = 0; i < dests.size(); ++i) {
+    threads.emplace_back([&, i] {
+      fs::path d = i == 3 ? dest_dir_ / "again" / "data.json" : dests[i];
+      outcomes[i] = fetch(d, "v1/data.bin", false, true);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& o : outcomes) ASSERT_TRUE(o.result) << o.result.error().text();
+  for (const auto& d : {a, b, t}) EXPECT_EQ(read_file(d), plain_);
+  EXPECT_EQ(staging_files(dest_dir_), std::vector<fs::path>{t});  // the destination itself
+  EXPECT_TRUE(staging_files(dest_dir_ / "again").empty());
+}
+
+TEST(BrotliDecodingWriter, FeedsInAnyPieces) {
+  const std::string plain = random_bytes(100'000, 3);
+  const std::string packed = compress(plain);
+  struct Sink final : ByteWriter {
+    std::string data;
+    Result<void, IoError> write(const std::uint8_t* d, std::size_t n) override {
+      data.append(reinterpret_cast<const char*>(d), n);
+      return {};
+    }
+    Result<void, IoError> flush() override { return {}; }
+  };
+  for (std::size_t piece : {1u, 7u, 8192u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    Sink sink;
+    BrotliDecodingWriter decoder(sink);
+    for (std::size_t at = 0; at < packed.size(); at += piece) {
+      const std::size_t n = std::min(piece, packed.size() - at);
+      ASSERT_TRUE(decoder.write(reinterpret_cast<const std::uint8_t*>(packed.data() + at), n));
+    }
+    EXPECT_TRUE(decoder.finished());
+    EXPECT_TRUE(decoder.finish());
+    EXPECT_EQ(sink.data, plain);
+    // Nothing may follow the stream, and the error stays.
+    const std::uint8_t extra = 0;
+    EXPECT_FALSE(decoder.write(&extra, 1));
+    EXPECT_FALSE(decoder.flush());
+  }
+}
+
+}  // namespace
