@@ -1,0 +1,106 @@
+#include "tessary/verify.hpp"
+
+#include "pursewarden/builder.hpp"
+#include "pursewarden/log.hpp"
+#include "pursewarden/text.hpp"
+#include "tessary/variants.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+using pursewarden::BuildMode;
+using pursewarden::ItemDiff;
+using pursewarden::path_debug;
+using pursewarden::path_text;
+using pursewarden::VersionBuilder;
+
+auto variant_log() { return pursewarden::log::get("tessary_launcher_lib::patcher::game_variant"); }
+
+// Components of a manifest path, without empty and "." parts, so that "a//b/" equals "a/b".
+std::vector<std::string_view> path_parts(const fs::path& path) {
+  std::vector<std::string_view> parts;
+  std::string_view p = path.native();
+  if (p.starts_with('/')) parts.emplace_back("/");
+  while (!p.empty()) {
+    const std::size_t end = p.find('/');
+    const std::string_view part = p.substr(0, end);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    p.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
+
+}  // namespace
+
+LResult<pursewarden::ValidationReport> verify_variant_files(pursewarden::GameVariantManifest& manifest,
+                                                            VerifyMode mode) {
+  auto log = variant_log();
+
+  std::error_code ec;
+  const bool exists = fs::exists(manifest.install_root, ec);
+  if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(manifest.install_root)));
+  if (!exists) {
+    auto error = LauncherError::with_text(LauncherError::Kind::NoInstallFound,
+                                          "Variant: " + manifest.variant + ", Path: " + path_debug(manifest.install_root));
+    log->error("{}", error.text());
+    return fail(std::move(error));
+  }
+
+  log->info("Verifying game version manifest: {} at {} for install root {}", manifest.variant,
+            path_debug(manifest.file_path), path_debug(manifest.install_root));
+
+  auto builder = VersionBuilder::create(manifest.install_root, manifest.install_root);
+  if (!builder) return fail(LauncherError::core(std::move(builder).error()));
+  auto scanned = builder->build_manifest(mode == VerifyMode::Full ? BuildMode::Full : BuildMode::Shallow);
+  if (!scanned) return fail(LauncherError::core(std::move(scanned).error()));
+
+  auto validated = pursewarden::validate_manifest(manifest.manifest, *scanned);
+  if (!validated) return fail(LauncherError::core(std::move(validated).error()));
+  pursewarden::ValidationReport report = std::move(validated).value();
+
+  if (auto content = pursewarden::diffs_by_content(report, true)) {
+    std::vector<ItemDiff> broken;
+    broken.reserve(content->size());
+    for (const ItemDiff* d : *content) broken.push_back(*d);
+    if (log->should_log(spdlog::level::err)) {
+      log->error("Updating game variant to broken state: {}", pursewarden::diff_list_debug_node(broken).render_pretty());
+    }
+    manifest.state = pursewarden::VersionState::broken(std::move(broken));
+    if (auto written = write_variant_manifest(manifest); !written) return fail(std::move(written).error());
+  } else {
+    manifest.state.reset();
+    if (auto written = write_variant_manifest(manifest); !written) return fail(std::move(written).error());
+    if (mode == VerifyMode::Full) {
+      log->info("Updating entire game variant manifest ('{}') with updated manifest contents", manifest.variant);
+      manifest.manifest = std::move(scanned).value();
+    }
+    log->info("Updating metadata of version items of game variant manifest ('{}')", manifest.variant);
+  }
+
+  if (auto metadata_only = pursewarden::diffs_by_content(report, false)) {
+    for (const ItemDiff* d : *metadata_only) {
+      log->debug("Updating modified metadata for {} ({} -> {})", path_debug(d->relative_path),
+                 d->diff.prev.last_modified, d->diff.next.last_modified);
+      for (auto& item : manifest.manifest.items) {
+        if (same_path(item.relative_path, d->relative_path)) {
+          item.last_modified = d->diff.next.last_modified;
+          break;
+        }
+      }
+    }
+  }
+
+  if (auto written = write_variant_manifest(manifest); !written) return fail(std::move(written).error());
+  return report;
+}
+
+}  // namespace tessary
