@@ -1,0 +1,33 @@
+#pragma once
+// The start-up refresh from the published (or a local development) master manifest.
+#include "pursewarden/master_manifest.hpp"
+#include "tessary/app_handle.hpp"
+#include "tessary/commands/common.hpp"
+#include "tessary/state.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::commands {
+
+// The application data folder joined with "dev_manifest.json"; nothing is created or checked.
+fs::path dev_manifest_path(const fs::path& app_dir);
+// True when anything of that name is there (a folder too).
+bool dev_manifest_exists(const fs::path& app_dir);
+// The development manifest when its file exists, reads as UTF-8 and parses; its problems are
+// logged, never returned.
+std::optional<pursewarden::MasterManifest> load_dev_manifest(const fs::path& app_dir);
+
+// Loads the master manifest (the development manifest when there is one, else the published
+// "pursewarden_manifest.json"), stores it, selects the first published variant when none is
+// selected, recomputes the possible updates, emits patcher_state_changed and returns to Idle;
+// then verifies every installed variant (Metadata). Broken variants are left for the player's repair.
+CommandStatus update_patcher(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher);
+
+// A response body as text in the charset of its Content-Type (a byte-order mark wins; UTF-8 when
+// none or an unknown one is named); malformed sequences become U+FFFD.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace tessary::commands

@@ -1,0 +1,617 @@
+#include "tessary/commands/install.hpp"
+
+#include "content_host.hpp"
+#include "content_tree.hpp"
+#include "patch_maker.hpp"
+#include "platform/disks.hpp"
+#include "pursewarden/log.hpp"
+#include "pursewarden/semver.hpp"
+#include "tessary/channel.hpp"
+#include "tessary/fetch.hpp"
+#include "tessary/variants.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary::commands {
+namespace {
+
+using pursewarden::GameVariantManifest;
+using pursewarden::VersionItem;
+using pursewarden::VersionManifest;
+using pursewarden::VersionState;
+using testing::ContentHost;
+using testing::ContentTree;
+using testing::Fault;
+using testing::Files;
+using testing::read_file;
+using testing::VersionContent;
+using testing::write_file;
+
+constexpr std::string_view kTarget = "tessary_launcher_lib::commands";
+const Version kV1 = *Version::parse("1.0.0");
+
+const Files& game_files() {
+  static const Files files = {
+      {"Morrowgale.exe", testing::random_bytes(30'000, 1)},
+      {"data/level1.dat", "level one"},
+      {"data/levels/01.bin", testing::random_bytes(20'000, 2)},
+      {"readme.txt", "hello"},
+  };
+  return files;
+}
+
+// Every file below a folder with its bytes; empty when the folder is missing.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_file(e.path());
+    else if (e.is_directory()) out[fs::relative(e.path(), folder).string() + "/"] = "";
+  }
+  return out;
+}
+
+std::string app_state_json(const ActivityState& state) { return json::to_compact(AppState{state, std::nullopt}); }
+std::string installing(std::string_view variant = "release") { return app_state_json(ActivityState::installing(std::string(variant), kV1)); }
+std::string verifying() { return app_state_json(ActivityState::verify("release", kV1, VerifyMode::Full)); }
+std::string repairing() { return app_state_json(ActivityState::repair("release", kV1)); }
+std::string idle() { return app_state_json(ActivityState::idle()); }
+
+platform::Disk disk(platform::MediaKind kind) {
+  platform::Disk d;
+  d.mount_point = "/";
+  d.kind = kind;
+  d.unknown_code = 0;
+  d.device = "/dev/test";
+  return d;
+}
+
+// Version 1.0.0 of "release" published on a loopback content host, an empty application
+// data folder and a chosen install folder; the disk list says SSD.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "install_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    tree_ = std::make_unique<ContentTree>(root_ / "content");
+    content_ = &tree_->add_version(kV1, game_files());
+    tree_->add_variant("release", {kV1});
+    tree_->write_master();
+    host_ = std::make_unique<ContentHost>(tree_->root());
+    set_content_base_url_for_tests(host_->base_url());
+
+    app_dir_ = root_ / "app";
+    games_ = root_ / "games";
+    fs::create_directories(app_dir_);
+    app_ = std::make_shared<RecordingAppHandle>();
+    reset_patcher();
+  }
+  void TearDown() override {
+    host_->stop();
+    reset_content_host_config();
+    fs::remove_all(root_);
+  }
+
+  // Reloads the installed variants and recomputes the possible updates.
+  void reset_patcher() {
+    auto p = patcher_.lock();
+    p->app_dir = app_dir_;
+    p->master_manifest = tree_->master();
+    ASSERT_TRUE(load_installed_variants(*p));
+    ASSERT_TRUE(check_for_updates(*p));
+  }
+
+  CommandStatus install(std::string variant = "release", bool force = false, std::optional<fs::path> where = {}) {
+    return install_variant(app_, app_state_, patcher_, std::move(variant), where.value_or(games_), force);
+  }
+  static std::string msg(const CommandStatus& r) { return r ? std::string("<resolved>") : r.error().msg; }
+
+  fs::path variant_root(const fs::path& where, std::string_view variant = "release") {
+    return where / "TessaryStudios" / "Morrowgale" / std::string(variant);
+  }
+  fs::path variant_root() { return variant_root(games_); }
+  fs::path manifest_file(std::string_view variant = "release") {
+    return app_dir_ / ("variant_manifest_" + std::string(variant) + ".json");
+  }
+  std::string compressed_path(const std::string& relative) {
+    return content_->compressed.path.string() + "/" + relative;
+  }
+
+  std::vector<std::string> payloads(std::string_view event) {
+    std::vector<std::string> out;
+    for (auto& e : app_->events(event)) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<std::string> state_events() { return payloads("app_state_changed"); }
+  ActivityState current_state() { return app_state_.lock()->state; }
+
+  std::uint64_t compressed_bytes() {
+    std::uint64_t n = 0;
+    for (const auto& item : content_->compressed_manifest.items) n += item.metadata.file_size;
+    return n;
+  }
+  const VersionItem& item_of(const VersionManifest& m, const std::string& relative) {
+    for (const auto& item : m.items)
+      if (item.relative_path == relative) return item;
+    throw std::runtime_error("no item " + relative);
+  }
+
+  // Rewrites a version manifest on the content host.
+  void publish_manifest(const fs::path& folder, const VersionManifest& m) {
+    write_file(tree_->root() / folder / "version_manifest.json", pursewarden::json::to_compact(m));
+  }
+
+  fs::path root_, app_dir_, games_;
+  std::unique_ptr<ContentTree> tree_;
+  const VersionContent* content_ = nullptr;
+  std::unique_ptr<ContentHost> host_;
+  platform::FixedDiskProvider ssd_{{disk(platform::MediaKind::SolidState)}};
+  platform::ScopedDiskProviderOverride disks_{ssd_};
+  SharedAppState app_state_;
+  SharedPatcherState patcher_;
+  std::shared_ptr<RecordingAppHandle> app_;
+};
+
+TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
+  pursewarden::log::ScopedCapture capture(spdlog::level::info);
+  auto r = install();
+  ASSERT_TRUE(r) << msg(r);
+
+  EXPECT_EQ(testing::read_files(variant_root()), game_files());  // no staging file left either
+
+  auto stored = read_variant_manifest(manifest_file());
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->variant, "release");
+  EXPECT_EQ(stored->install_root, variant_root());
+  EXPECT_EQ(stored->current_version, kV1);
+  EXPECT_FALSE(stored->state);
+  VersionManifest published = content_->compressed_manifest;
+  published.game_root.clear();
+  published.manifest_path.clear();
+  EXPECT_EQ(stored->compressed_manifest, published);
+  ASSERT_EQ(stored->manifest.items.size(), content_->manifest.items.size());
+  for (const auto& item : content_->manifest.items) {
+    EXPECT_EQ(item_of(stored->manifest, item.relative_path.string()).metadata, item.metadata) << item.relative_path;
+  }
+
+  // Installing, Verify, then Idle as the very last event, with the one patcher_state_changed before it.
+  EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), verifying(), idle()}));
+  auto events = app_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload, idle());
+  ASSERT_EQ(payloads("patcher_state_changed").size(), 1u);
+  EXPECT_EQ(payloads("patcher_state_changed")[0], *json::to_compact(*patcher_.lock()));
+  std::size_t patcher_at = 0, verify_at = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "patcher_state_changed") patcher_at = i;
+    if (events[i].payload == verifying()) verify_at = i;
+  }
+  for (std::size_t i = patcher_at + 1; i + 1 < events.size(); ++i) EXPECT_NE(events[i].name, "app_state_changed");
+  EXPECT_GT(patcher_at, verify_at);
+
+  auto progress = payloads("install_progress");
+  ASSERT_GE(progress.size(), 2u);
+  const std::uint64_t items = content_->compressed_manifest.items.size();
+  EXPECT_EQ(progress.front(), (TransferProgress{0, items, 0, compressed_bytes(), std::nullopt}.to_json()));
+  EXPECT_EQ(progress.back(), (TransferProgress{items, items, compressed_bytes(), compressed_bytes(), 0}.to_json()));
+  EXPECT_TRUE(payloads("repair_progress").empty());
+
+  {
+    auto p = patcher_.lock();
+    ASSERT_EQ(p->installed_variants.size(), 1u);
+    EXPECT_EQ(p->installed_variants[0].install_root, variant_root());
+  }
+  EXPECT_TRUE(current_state().is_idle());
+
+  auto lines = capture.messages(kTarget);
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("Installing variant \"release\"!"));
+  EXPECT_TRUE(has("Download: Attempting to download 4 files based on fetched version manifest"));
+  EXPECT_TRUE(has("Creating installed variant root at: '" + pursewarden::path_debug(variant_root()) + "'"));
+  EXPECT_TRUE(has("Download: Completed download of all files (4)  for version '1.0.0' of variant 'release' at '" +
+                  pursewarden::path_debug(variant_root()) + "'"));
+  EXPECT_TRUE(has("Download: Completed download of 'Some(\"01.bin\")'"));
+  for (const auto& r : capture.sink().records()) EXPECT_LT(r.level, spdlog::level::warn) << r.message;
+}
+
+TEST_F(InstallTest, OnARotatingDiskOneFileTransfersAtATime) {
+  platform::FixedDiskProvider hdd({disk(platform::MediaKind::Rotating)});
+  platform::ScopedDiskProviderOverride scoped(hdd);
+  auto r = install();
+  ASSERT_TRUE(r) << msg(r);
+  EXPECT_EQ(testing::read_files(variant_root()), game_files());
+  EXPECT_EQ(host_->max_in_flight(), 1u);
+}
+
+TEST_F(InstallTest, AnExistingVersionIsRefusedAndNothingChanges) {
+  ASSERT_TRUE(install());
+  // A second variant publishes the same version.
+  tree_->add_variant("offline", {kV1});
+  reset_patcher();
+
+  struct Case {
+    std::string variant;
+    bool force;
+    bool stale_update;  // the possible updates still list the update just installed
+  };
+  for (const Case& c : {Case{"release", false, true}, Case{"offline", false, false}, Case{"offline", true, false}}) {
+    SCOPED_TRACE(c.variant + (c.force ? " forced" : ""));
+    if (c.stale_update) patcher_.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+    app_->clear();
+    auto before_games = snapshot(games_);
+    auto before_app = snapshot(app_dir_);
+    pursewarden::log::ScopedCapture capture(spdlog::level::info);
+
+    EXPECT_EQ(msg(install(c.variant, c.force)), "Version '1.0.0' already exists!");
+    EXPECT_TRUE(capture.contains("Detected existing variant manifest, will check for redownload"));
+    EXPECT_EQ(snapshot(games_), before_games);
+    EXPECT_EQ(snapshot(app_dir_), before_app);
+    EXPECT_EQ(state_events(), (std::vector<std::string>{installing(c.variant), idle()}));
+    EXPECT_TRUE(payloads("patcher_state_changed").empty());
+    EXPECT_TRUE(current_state().is_idle());
+    reset_patcher();
+  }
+}
+
+TEST_F(InstallTest, AForcedInstallReplacesTheFoundVariantFolder) {
+  for (bool other_folder : {false, true}) {
+    SCOPED_TRACE(other_folder ? "into another folder" : "into the same folder");
+    fs::remove_all(games_);
+    fs::remove_all(root_ / "games2");
+    fs::remove(manifest_file());
+    reset_patcher();
+    ASSERT_TRUE(install());
+    write_file(variant_root() / "data/level1.dat", "tampered");
+    fs::create_directories(variant_root() / "mods");
+    write_file(variant_root() / "mods/extra.txt", "left over");
+    app_->clear();
+
+    // The possible updates are not recomputed by an install: the update is still listed.
+    const fs::path where = other_folder ? root_ / "games2" : games_;
+    auto r = install("release", true, where);
+    ASSERT_TRUE(r) << msg(r);
+
+    EXPECT_EQ(testing::read_files(variant_root(where)), game_files());
+    if (other_folder) {
+      EXPECT_FALSE(fs::exists(variant_root()));
+    }
+    auto stored = read_variant_manifest(manifest_file());
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->install_root, variant_root(where));
+    EXPECT_FALSE(stored->state);
+    EXPECT_EQ(snapshot(app_dir_).size(), 1u);
+    EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), verifying(), idle()}));
+  }
+}
+
+TEST_F(InstallTest, AForcedInstallDeletesNoFolderOutsideTheLayout) {
+  // A record that names a folder the launcher did not lay out.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep.txt", "precious");
+  GameVariantManifest record;
+  record.install_root = elsewhere;
+  record.variant = "release";
+  record.current_version = kV1;
+  record.manifest = content_->manifest;
+  record.file_path = manifest_file();
+  ASSERT_TRUE(write_variant_manifest(record));
+  reset_patcher();
+  patcher_.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+  const std::string stored = read_file(manifest_file());
+
+  auto r = install("release", true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("io error detected: ")) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("refusing to delete a folder outside the launcher's install layout"), std::string::npos)
+      << r.error().msg;
+  EXPECT_TRUE(r.error().msg.ends_with(pursewarden::quote("Failed to remove directory for variant \"release\" at " +
+                                                         pursewarden::path_debug(elsewhere))))
+      << r.error().msg;
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "precious");
+  EXPECT_EQ(read_file(manifest_file()), stored);
+  EXPECT_FALSE(fs::exists(games_));
+  EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
+}
+
+TEST_F(InstallTest, RejectionsBeforeTheSwitchLeaveEverythingAlone) {
+  struct Case {
+    std::string name;
+    std::string variant;
+    std::function<void()> setup;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"unknown variant", "unknown", [] {}, "install not found: unknown"},
+      {"installed at the latest version", "release",
+       [&] {
+         ASSERT_TRUE(install());
+         reset_patcher();
+       },
+       "install not found: release"},
+      {"no master manifest", "release", [&] { patcher_.lock()->master_manifest.reset(); },
+       "master manifest is not yet initialized"},
+      {"published name that is no folder name", "../evil",
+       [&] {
+         tree_->add_variant("../evil", {kV1});
+         reset_patcher();
+       },
+       "io error detected: Error { kind: InvalidInput, message: \"invalid variant name\" }, \"../evil\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    app_->clear();
+    auto before = snapshot(root_);
+    EXPECT_EQ(msg(install(c.variant)), c.message);
+    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_TRUE(current_state().is_idle());
+    reset_patcher();
+  }
+}
+
+TEST_F(InstallTest, FilesTheHostServesWrongAreRepairedUpToFiveTimes) {
+  const std::string& good = game_files().at("data/levels/01.bin");
+  std::string flipped = good;
+  for (auto& c : flipped) c = static_cast<char>(c ^ 0x5a);
+  struct Case {
+    std::string name;
+    Fault fault;
+    int repairs;
+    bool fixed;
+  };
+  const std::vector<Case> cases = {
+      {"cut short once", Fault::replace_body(testing::brotli_compress(good.substr(0, good.size() / 2))).once(), 1, true},
+      {"wrong checksum once", Fault::replace_body(testing::brotli_compress(flipped)).once(), 1, true},
+      {"wrong always", Fault::replace_body(testing::brotli_compress(flipped)), 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(games_);
+    fs::remove(manifest_file());
+    reset_patcher();
+    app_->clear();
+    host_->set_fault(compressed_path("data/levels/01.bin"), c.fault);
+    pursewarden::log::ScopedCapture capture(spdlog::level::info);
+
+    auto r = install();
+    ASSERT_TRUE(r) << msg(r);
+    host_->clear_faults();
+
+    std::vector<std::string> warns, expected_warns;
+    for (const auto& rec : capture.sink().records())
+      if (rec.target == kTarget && rec.level == spdlog::level::warn) warns.push_back(rec.message);
+    std::vector<std::string> expected_states = {installing(), verifying()};
+    for (int i = 1; i <= c.repairs; ++i) {
+      expected_warns.push_back("Broken state detected! Will repair! Attempt: " + std::to_string(i) + " of 5");
+      expected_states.push_back(repairing());
+      expected_states.push_back(verifying());
+    }
+    expected_states.push_back(idle());
+    EXPECT_EQ(warns, expected_warns);
+    EXPECT_EQ(state_events(), expected_states);
+    EXPECT_FALSE(payloads("repair_progress").empty());
+
+    auto stored = read_variant_manifest(manifest_file());
+    ASSERT_TRUE(stored) << stored.error().text();
+    if (c.fixed) {
+      EXPECT_EQ(testing::read_files(variant_root()), game_files());
+      EXPECT_FALSE(stored->state);
+    } else {
+      ASSERT_TRUE(stored->state);
+      EXPECT_EQ(stored->state->kind, VersionState::Kind::Broken);
+      ASSERT_EQ(stored->state->diff.size(), 1u);
+      EXPECT_EQ(stored->state->diff[0].relative_path, "data/levels/01.bin");
+      auto p = patcher_.lock();
+      ASSERT_EQ(p->installed_variants.size(), 1u);
+      EXPECT_EQ(p->installed_variants[0].state, stored->state);
+    }
+    EXPECT_TRUE(current_state().is_idle());
+  }
+}
+
+TEST_F(InstallTest, AGameFileTheHostCannotServeFailsTheInstallAndKeepsWhatArrived) {
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool exact;  // the text of a fetch of the same path is the command's text
+  };
+  const std::vector<Case> cases = {
+      {"404", Fault::with_status(404), true},
+      {"connection cut mid-body", Fault::cut(100).once(), false},
+  };
+  const std::string faulty = compressed_path("data/levels/01.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(games_);
+    fs::remove(manifest_file());
+    reset_patcher();
+    app_->clear();
+    host_->set_fault(faulty, c.fault);
+
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().msg.starts_with("request error: ")) << r.error().msg;
+    if (c.exact) {
+      auto client = HttpClient::create();
+      ASSERT_TRUE(client);
+      auto direct = fetch_file(std::nullopt, root_ / "probe.bin", *client, faulty, ProgressSender{}, false);
+      ASSERT_FALSE(direct);
+      EXPECT_EQ(r.error().msg, error_message(direct.error()));
+    }
+    host_->clear_faults();
+
+    // The other workers went on; the record names the target version.
+    for (const auto& [path, bytes] : game_files()) {
+      if (path != "data/levels/01.bin") {
+        EXPECT_EQ(read_file(variant_root() / path), bytes) << path;
+      }
+    }
+    auto stored = read_variant_manifest(manifest_file());
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->current_version, kV1);
+    EXPECT_FALSE(stored->state);
+    EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
+    EXPECT_TRUE(payloads("patcher_state_changed").empty());
+    EXPECT_TRUE(current_state().is_idle());
+  }
+}
+
+TEST_F(InstallTest, AVersionManifestTheHostCannotServeFailsBeforeAnythingIsWritten) {
+  for (const std::string path : {"1.0.0/version_manifest.json", "1.0.0_compressed/version_manifest.json"}) {
+    SCOPED_TRACE(path);
+    app_->clear();
+    host_->set_fault(path, Fault::with_status(404));
+    auto r = install();
+    ASSERT_FALSE(r);
+    auto direct = fetch_json(path, pursewarden::json::read_version_manifest);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(r.error().msg, error_message(direct.error()));
+    host_->clear_faults();
+
+    EXPECT_FALSE(fs::exists(games_));
+    EXPECT_FALSE(fs::exists(manifest_file()));
+    EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
+    EXPECT_TRUE(current_state().is_idle());
+  }
+}
+
+TEST_F(InstallTest, AManifestPathLeavingTheInstallFolderIsRefused) {
+  for (const std::string hostile : {"../escape", "data/../../escape", "/escape"}) {
+    SCOPED_TRACE(hostile);
+    VersionManifest m = content_->manifest;
+    m.items[0].relative_path = hostile;
+    publish_manifest(content_->plain.path, m);
+    app_->clear();
+    host_->reset_counters();
+
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().msg.find("refused path outside the install folder"), std::string::npos) << r.error().msg;
+    EXPECT_FALSE(fs::exists(games_));
+    EXPECT_FALSE(fs::exists(manifest_file()));
+    EXPECT_FALSE(fs::exists(root_ / "escape"));
+    EXPECT_EQ(host_->total_requests(), 2u);  // the two version manifests, no game file
+    EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
+  }
+}
+
+TEST_F(InstallTest, ManifestsThatDoNotPairUpAreCompletedByTheRepair) {
+  // The plain list in reverse order, the compressed one without its last file.
+  VersionManifest plain = content_->manifest;
+  std::reverse(plain.items.begin(), plain.items.end());
+  publish_manifest(content_->plain.path, plain);
+  VersionManifest compressed = content_->compressed_manifest;
+  compressed.items.pop_back();
+  publish_manifest(content_->compressed.path, compressed);
+  pursewarden::log::ScopedCapture capture(spdlog::level::info);
+
+  auto r = install();
+  ASSERT_TRUE(r) << msg(r);
+  EXPECT_TRUE(capture.contains("Download: Attempting to download 3 files based on fetched version manifest"));
+  EXPECT_TRUE(capture.contains("Broken state detected! Will repair! Attempt: 1 of 5"));
+  EXPECT_FALSE(capture.contains("Broken state detected! Will repair! Attempt: 2 of 5"));
+  EXPECT_EQ(testing::read_files(variant_root()), game_files());
+  std::uint64_t bytes = 0;
+  for (const auto& item : compressed.items) bytes += item.metadata.file_size;
+  EXPECT_EQ(payloads("install_progress").back(), (TransferProgress{3, 3, bytes, bytes, 0}.to_json()));
+}
+
+TEST_F(InstallTest, AnInstallWaitsForThePatcherStateThenChecksTheActivityState) {
+  for (bool still_busy : {true, false}) {
+    SCOPED_TRACE(still_busy ? "state still busy" : "state idle again");
+    fs::remove_all(games_);
+    fs::remove(manifest_file());
+    reset_patcher();
+    app_->clear();
+    const ActivityState busy = ActivityState::verify("offline", kV1, VerifyMode::Metadata);
+    app_state_.lock()->state = busy;
+
+    pursewarden::log::ScopedCapture capture(spdlog::level::info);
+    std::future<CommandStatus> running;
+    {
+      auto held = patcher_.lock();
+      running = std::async(std::launch::async, [&] { return install(); });
+      while (!capture.contains("Installing variant \"release\"!")) std::this_thread::yield();
+      EXPECT_NE(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+      if (!still_busy) app_state_.lock()->state = ActivityState::idle();
+    }
+    auto r = running.get();
+    if (still_busy) {
+      EXPECT_EQ(msg(r), "state is locked, cannot switch to other task!");
+      EXPECT_EQ(current_state(), busy);
+      EXPECT_TRUE(app_->events().empty());
+      EXPECT_FALSE(fs::exists(games_));
+    } else {
+      ASSERT_TRUE(r) << msg(r);
+      EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), verifying(), idle()}));
+    }
+  }
+}
+
+TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
+  std::string tmpl = (fs::temp_directory_path() / "download_task_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  ContentTree tree(root / "content");
+  const VersionContent& content = tree.add_version(kV1, game_files());
+  ContentHost host(tree.root());
+  set_content_base_url_for_tests(host.base_url());
+
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  auto permits = std::make_shared<Permits>(1);
+  auto find = [](const VersionManifest& m, const std::string& p) {
+    for (const auto& item : m.items)
+      if (item.relative_path == p) return item;
+    throw std::runtime_error(p);
+  };
+  const VersionItem plain = find(content.manifest, "data/levels/01.bin");
+  const VersionItem compressed = find(content.compressed_manifest, "data/levels/01.bin");
+  const fs::path local = root / "install" / "data/levels/01.bin";
+
+  {
+    pursewarden::log::ScopedCapture capture(spdlog::level::info);
+    auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
+    auto r = download_file_task(local, content.compressed.path, compressed, plain, permits, *client, std::move(sender));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_file(local), game_files().at("data/levels/01.bin"));
+    EXPECT_EQ(capture.messages(kTarget),
+              (std::vector<std::string>{"Starting to download file: '" + pursewarden::path_debug(local) + "'",
+                                        "Download: Completed download of 'Some(\"01.bin\")'"}));
+    std::uint64_t bytes = 0;
+    while (auto m = receiver.recv()) {
+      EXPECT_EQ(m->kind, ProgressUpdate::Kind::Bytes);  // the install counts bytes only
+      bytes += m->bytes;
+    }
+    EXPECT_EQ(bytes, compressed.metadata.file_size);
+    EXPECT_TRUE(permits->try_acquire());
+  }
+  {
+    host.set_fault(content.compressed.path.string() + "/data/levels/01.bin", Fault::with_status(404));
+    auto r = download_file_task(root / "install" / "other.bin", content.compressed.path, compressed, plain, permits,
+                                *client, ProgressSender{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::RequestError);
+    EXPECT_TRUE(permits->try_acquire());
+  }
+  host.stop();
+  reset_content_host_config();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tessary::commands
