@@ -204,13 +204,19 @@ LStatus remove_file_and_prune(const fs::path& path) {
 
   if (!path.has_parent_path()) return {};
   fs::path parent = path.parent_path();
-  PW_TRY_ASSIGN(auto it, open_listing(parent));
-  if (it != fs::directory_iterator()) return {};
+  auto listing = open_listing(parent);
+  if (!listing) {
+    // Another removal in the same folder may have pruned it already.
+    if (listing.error().io_error().kind() == IoError::Kind::NotFound) return {};
+    return fail(std::move(listing).error());
+  }
+  if (*listing != fs::directory_iterator()) return {};
 
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0) return {};
   log->info("Removing empty directory: {}", path_debug(parent));
-  if (::rmdir(parent.c_str()) != 0 && errno != ENOENT) {
+  // A folder that is gone or no longer empty is left to whoever changed it.
+  if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
     auto os_error = IoError::last_os_error();
     return fail(io_error(std::move(os_error), "Failed to delete empty directory: " + path_debug(parent)));
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <stdlib.h>
 
 using namespace tessary;
@@ -226,7 +228,8 @@ TEST(RemoveFileAndPrune, Cases) {
       {"last file prunes parent only", {"g/d/last"}, {}, "g/d/last", true, {"g/d/last", "g/d"}, {"g"}, true},
       {"parent keeps other files", {"g/d/a", "g/d/b"}, {}, "g/d/a", true, {"g/d/a"}, {"g/d/b", "g/d"}, false},
       {"parent keeps a sub-folder", {"g/d/a"}, {"g/d/sub"}, "g/d/a", true, {"g/d/a"}, {"g/d/sub"}, false},
-      {"folder missing", {}, {"g"}, "g/d/missing", false, {}, {"g"}, false},
+      // Another removal pruned the folder first.
+      {"folder missing", {}, {"g"}, "g/d/missing", true, {}, {"g"}, false},
       {"target is a folder", {"g/d/x"}, {}, "g/d", false, {}, {"g/d/x"}, false},
   };
   for (const auto& c : cases) {
@@ -260,8 +263,27 @@ TEST(RemoveFileAndPrune, ErrorTexts) {
   EXPECT_TRUE(log.contains("Failed to remove file: " + pursewarden::path_debug(dir.path / "d") + " | " +
                            folder.error().debug()));
 
-  auto listing = remove_file_and_prune(dir.path / "nowhere" / "f");
-  ASSERT_FALSE(listing.has_value());
-  EXPECT_EQ(listing.error().context(),
-            "Could not read entries of directory: " + pursewarden::path_debug(dir.path / "nowhere"));
+  // A path below a file is no missing file: its removal fails.
+  touch(dir.path / "file");
+  auto below_file = remove_file_and_prune(dir.path / "file" / "f");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(below_file.error().io_error().kind(), pursewarden::IoError::Kind::NotADirectory);
+}
+
+TEST(RemoveFileAndPrune, ParallelRemovalsInOneFolderAllSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    constexpr int n = 8;
+    for (int i = 0; i < n; ++i) touch(dir.path / "d" / std::to_string(i));
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+          if (!remove_file_and_prune(dir.path / "d" / std::to_string(i))) ++failed;
+        });
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_FALSE(fs::exists(dir.path / "d"));
+  }
 }
