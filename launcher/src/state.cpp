@@ -2,6 +2,8 @@
 
 #include "pursewarden/log.hpp"
 
+#include <atomic>
+
 namespace tessary {
 
 namespace pj = pursewarden::json;
@@ -241,49 +243,62 @@ LStatus emit_event(AppHandle& app, std::string_view event, const PatcherState& p
 namespace {
 
 // Switches under a held AppState lock; same variant of state: no change.
-LStatus switch_locked(AppHandle& app, AppState& current, ActivityState new_state) {
+// `owner` is the guard that takes the state over (0 for a switch outside any guard).
+LStatus switch_locked(AppHandle& app, AppState& current, ActivityState new_state, std::uint64_t owner) {
   if (current.state.kind == new_state.kind) {
     state_log()->debug("Will not switch between same states: {}", new_state.debug());
+    if (owner && !current.state.is_idle()) current.owner = owner;
     return {};
   }
   state_log()->info("Switching state from '{} to '{}'", current.state.debug(), new_state.debug());
   current.state = std::move(new_state);
+  if (current.state.is_idle()) current.owner = 0;
+  else if (owner) current.owner = owner;
   return emit_event(app, "app_state_changed", current);
 }
+
+LStatus lock_locked(AppHandle& app, AppState& current, ActivityState new_state, std::uint64_t owner) {
+  if (!current.state.is_idle() && !new_state.is_idle()) {
+    state_log()->info("cannot switch from state {} to {}", current.state.debug(), new_state.debug());
+    return fail(LauncherError::state_locked(current.state));
+  }
+  return switch_locked(app, current, std::move(new_state), owner);
+}
+
+std::atomic<std::uint64_t> next_guard_id{1};
 
 }  // namespace
 
 LStatus set_state(AppHandle& app, SharedAppState& app_state, ActivityState new_state) {
   auto locked = app_state.lock();
-  return switch_locked(app, *locked, std::move(new_state));
+  return switch_locked(app, *locked, std::move(new_state), 0);
 }
 
 LStatus lock_state(AppHandle& app, SharedAppState& app_state, ActivityState new_state) {
   auto locked = app_state.lock();
-  if (!locked->state.is_idle() && !new_state.is_idle()) {
-    state_log()->info("cannot switch from state {} to {}", locked->state.debug(), new_state.debug());
-    return fail(LauncherError::state_locked(locked->state));
-  }
-  return switch_locked(app, *locked, std::move(new_state));
+  return lock_locked(app, *locked, std::move(new_state), 0);
 }
 
+StateGuard::StateGuard(AppHandlePtr app, SharedAppState& app_state)
+    : app_(std::move(app)), app_state_(&app_state), id_(next_guard_id++) {}
+
 StateGuard::~StateGuard() {
-  if (refused_ && !switched_) return;
-  (void)reset_to_idle();
+  auto locked = app_state_->lock();
+  if (locked->owner != id_) return;
+  // A failed emit has been logged; the state is Idle all the same.
+  (void)switch_locked(*app_, *locked, ActivityState::idle(), id_);
 }
 
 LStatus StateGuard::set_state(ActivityState new_state) {
-  switched_ = true;
-  return tessary::set_state(*app_, *app_state_, std::move(new_state));
+  auto locked = app_state_->lock();
+  return switch_locked(*app_, *locked, std::move(new_state), id_);
 }
 
 LStatus StateGuard::lock_state(ActivityState new_state) {
-  auto r = tessary::lock_state(*app_, *app_state_, std::move(new_state));
-  if (r) switched_ = true;
-  else if (r.error().kind() == LauncherError::Kind::StateLocked) refused_ = true;
-  return r;
+  auto locked = app_state_->lock();
+  return lock_locked(*app_, *locked, std::move(new_state), id_);
 }
 
-LStatus StateGuard::reset_to_idle() { return tessary::set_state(*app_, *app_state_, ActivityState::idle()); }
+LStatus StateGuard::reset_to_idle() { return set_state(ActivityState::idle()); }
 
 }  // namespace tessary

@@ -165,3 +165,16 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
   threads.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
+
+TEST_F(Fixture, LateReleaseLeavesALaterOperationsStateAlone) {
+  auto first = std::make_unique<StateGuard>(app, shared);
+  ASSERT_TRUE(first->set_state(ActivityState::verify("a", v("1.0.0"), VerifyMode::Metadata)));
+  // The next operation gets the records before the first one's guard is released.
+  StateGuard second(app, shared);
+  ASSERT_TRUE(second.set_state(ActivityState::verify("b", v("1.0.0"), VerifyMode::Metadata)));
+  first.reset();
+  EXPECT_EQ(current().kind, ActivityState::Kind::Verify);
+  // A guard that never switched leaves the state alone too.
+  { StateGuard idle_guard(app, shared); }
+  EXPECT_EQ(current().kind, ActivityState::Kind::Verify);
+}

@@ -57,6 +57,8 @@ struct Update {
 struct AppState {
   ActivityState state;
   std::optional<std::string> selected_variant;
+  // The guard whose operation the current state belongs to (0: none); not part of any JSON form.
+  std::uint64_t owner = 0;
 };
 
 struct PatcherState {
@@ -136,9 +138,11 @@ LStatus set_state(AppHandle& app, SharedAppState& app_state, ActivityState new_s
 LStatus lock_state(AppHandle& app, SharedAppState& app_state, ActivityState new_state);
 
 // Held by a long operation; returns the activity state to Idle when the operation ends.
+// Its release touches the state only while the state is still its own operation's: once a
+// later operation has switched it, a late release must not take that operation's state away.
 class StateGuard {
  public:
-  StateGuard(AppHandlePtr app, SharedAppState& app_state) : app_(std::move(app)), app_state_(&app_state) {}
+  StateGuard(AppHandlePtr app, SharedAppState& app_state);
   ~StateGuard();
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
@@ -150,9 +154,7 @@ class StateGuard {
  private:
   AppHandlePtr app_;
   SharedAppState* app_state_;
-  // A guard whose claim was refused leaves the state of the running operation alone.
-  bool refused_ = false;
-  bool switched_ = false;
+  std::uint64_t id_;
 };
 
 }  // namespace tessary

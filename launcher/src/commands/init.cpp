@@ -204,12 +204,10 @@ Result<std::string, std::string> read_utf8_file(const fs::path& path) {
 
 LStatus refresh(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcherState& patcher) {
   auto log = init_log();
-  PW_TRY(lock_state(*app, app_state, ActivityState::refresh("Initialize manifests")));
   std::vector<std::string> names;
   {
-    // Its job ends with the switch to Idle below: once PatcherState is free again another
-    // operation may claim the state, and a later drop must not take it back to Idle.
     StateGuard guard(app, app_state);
+    PW_TRY(guard.lock_state(ActivityState::refresh("Initialize manifests")));
     {
       auto locked = patcher.lock();
       PatcherState& state = *locked;

@@ -55,8 +55,8 @@ LStatus repair(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcher
   }
   const fs::path remote_folder = entry->path;
 
-  PW_TRY(lock_state(*app, app_state, ActivityState::repair(record->variant, record->current_version)));
   guard.emplace(app, app_state);
+  PW_TRY(guard->lock_state(ActivityState::repair(record->variant, record->current_version)));
 
   PW_TRY(repair_variant_files(*record, app, remote_folder));
   verify_log()->info("Repaired variant '{}', will verify now...", name);
@@ -93,8 +93,8 @@ LStatus uninstall(const AppHandlePtr& app, SharedAppState& app_state, SharedPatc
   // The name is the last folder of the install root that is about to be deleted.
   PW_TRY(validate_variant_name(name));
 
-  PW_TRY(lock_state(*app, app_state, ActivityState::uninstalling(name, version)));
   guard.emplace(app, app_state);
+  PW_TRY(guard->lock_state(ActivityState::uninstalling(name, version)));
 
   log->info("Removing all files ({}) for variant {} at {}", items, name, path_debug(install_root));
   PW_TRY(remove_variant_install_folder(
