@@ -40,6 +40,16 @@ TEST(VariantInstallFolder, RemovesOnlyWhatQualifies) {
   EXPECT_EQ(refused.error().kind(), LauncherError::Kind::IOError);
   EXPECT_TRUE(fs::exists(other));
 
+  // A link in place of the variant folder is removed, never followed, also with a trailing slash.
+  auto elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "x";
+  auto linked = base / "TessaryStudios" / "Morrowgale" / "linked";
+  fs::create_directory_symlink(elsewhere, linked);
+  ASSERT_TRUE(remove_variant_install_folder(linked.string() + "/", "linked", "ctx"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+
   ASSERT_TRUE(remove_variant_install_folder(root, "release", "ctx"));
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(root.parent_path()));

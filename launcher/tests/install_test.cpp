@@ -326,6 +326,31 @@ TEST_F(InstallTest, AForcedInstallDeletesNoFolderOutsideTheLayout) {
   EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
 }
 
+TEST_F(InstallTest, AVariantWhoseManifestFileBelongsToAnotherInstalledVariantIsRefused) {
+  // "beta.1" and "beta.2" both map to variant_manifest_beta.json.
+  const Version v2 = *Version::parse("1.1.0");
+  tree_->add_version(v2, game_files());
+  tree_->add_variant("beta.1", {kV1});
+  tree_->add_variant("beta.2", {v2});
+  tree_->write_master();
+  reset_patcher();
+  ASSERT_TRUE(install("beta.1")) << "first install";
+  reset_patcher();
+  const std::string stored = read_file(manifest_file("beta"));
+  auto before_games = snapshot(games_);
+  app_->clear();
+
+  auto r = install("beta.2");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("io error detected: ")) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("belongs to installed variant \\\"beta.1\\\""), std::string::npos) << r.error().msg;
+  EXPECT_EQ(read_file(manifest_file("beta")), stored);
+  EXPECT_EQ(snapshot(games_), before_games);
+  EXPECT_TRUE(state_events().empty());
+  reset_patcher();
+  EXPECT_NE(find_installed_variant(*patcher_.lock(), "beta.1"), nullptr);
+}
+
 TEST_F(InstallTest, RejectionsBeforeTheSwitchLeaveEverythingAlone) {
   struct Case {
     std::string name;

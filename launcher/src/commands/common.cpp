@@ -27,8 +27,11 @@ LStatus remove_variant_install_folder(const fs::path& install_root, std::string_
                          context));
   }
   std::error_code ec;
-  // A symbolic link in place of the folder is removed itself, never followed.
-  fs::remove_all(install_root, ec);
+  // Without a trailing separator a symbolic link in place of the folder is removed itself,
+  // never followed.
+  fs::path target = install_root;
+  if (!target.has_filename()) target = target.parent_path();
+  fs::remove_all(target, ec);
   if (ec) return fail(io_error(IoError::from_error_code(ec), context));
   return {};
 }

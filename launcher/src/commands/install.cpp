@@ -118,6 +118,23 @@ CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, Share
   if (!update) return fail(reject(LauncherError::with_text(LauncherError::Kind::NoInstallFound, variant)));
   const Version target = update->to;
 
+  // Names that differ only after their last dot share one variant manifest file; the
+  // install must not take over the file of another installed variant.
+  fs::path record_file;
+  {
+    auto file = variant_manifest_path(state.app_dir, variant);
+    INSTALL_TRY(file);
+    record_file = std::move(file).value();
+  }
+  for (const auto& other : state.installed_variants) {
+    if (other.variant != variant && other.file_path == record_file) {
+      return fail(reject(io_error(
+          IoError::simple(IoError::Kind::AlreadyExists,
+                          "variant manifest file belongs to installed variant " + pursewarden::quote(other.variant)),
+          path_text(record_file))));
+    }
+  }
+
   guard.emplace(app, app_state);
   INSTALL_TRY(guard->lock_state(ActivityState::installing(variant, target)));
 
@@ -175,11 +192,7 @@ CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, Share
   }
 
   GameVariantManifest record;
-  {
-    auto file = variant_manifest_path(state.app_dir, variant);
-    INSTALL_TRY(file);
-    record.file_path = std::move(file).value();
-  }
+  record.file_path = record_file;
   record.install_root = variant_root;
   record.variant = variant;
   record.current_version = plain_manifest->version;
