@@ -117,6 +117,22 @@ class Fd {
   int fd_;
 };
 
+// The BLAKE3 library detects the CPU's features on first use and stores them in a global
+// without synchronisation, so threads hashing for the first time race on it. One hash made
+// under the guard of a static settles the global before any hasher is handed out.
+void settle_blake3_dispatch() {
+  static const bool settled = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    const std::uint8_t input = 0;
+    blake3_hasher_update(&hasher, &input, 1);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+    return true;
+  }();
+  (void)settled;
+}
+
 CoreError join_error(const char* what) {
   std::string message = what ? what : "unknown exception";
   return CoreError::join(ForeignError{"task panicked: " + message, "JoinError::Panic(" + quote(message) + ")"});
@@ -129,6 +145,7 @@ std::string_view build_mode_name(BuildMode mode) { return mode == BuildMode::Ful
 void FileHasher::Free::operator()(std::byte* p) const noexcept { std::free(p); }
 
 FileHasher::FileHasher() {
+  settle_blake3_dispatch();
   // Page-aligned: the size is 125 pages.
   static_assert(kBufferSize % 4096 == 0);
   void* p = std::aligned_alloc(4096, kBufferSize);

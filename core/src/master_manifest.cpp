@@ -186,6 +186,22 @@ const MasterVersionEntry* find_version_entry(const MasterManifest& manifest, con
 }
 
 std::optional<MasterPatchEntry> find_patch_entry(const MasterManifest& manifest, const Patch& patch) {
+  // The graph has one edge per entry, added in list order, so an edge's index is its entry's
+  // index and the first matching edge out of `from` is the first matching entry. This keeps
+  // looking up every step of a long route linear.
+  const VersionGraph* graph = manifest.version_graph.get();
+  const VersionNodes* nodes = manifest.version_nodes.get();
+  if (graph && nodes && graph->edge_count() == manifest.patches.size()) {
+    auto from = nodes->node_of(patch.from);
+    auto to = nodes->node_of(patch.to);
+    if (from && to) {
+      for (VersionGraph::EdgeIndex e : graph->outgoing(*from)) {
+        if (graph->edge(e)->target != *to) continue;
+        if (manifest.patches[e].patch == patch) return manifest.patches[e];
+        break;  // the lists were changed after the graph was built: search them
+      }
+    }
+  }
   for (const auto& entry : manifest.patches) {
     if (entry.patch == patch) return entry;
   }

@@ -86,14 +86,18 @@ namespace {
 // RFC 3339 text of an instant. Years outside 0000..9999 (an offset can move a read
 // time there) are written with a sign and at least four digits instead of failing.
 std::string datetime_text(DateTime v) {
-  if (v.nanos > 999999999) {
-    v.seconds += v.nanos / 1000000000;
-    v.nanos %= 1000000000;
-  }
   // Shift by whole 400-year cycles, which keep month, day and time, into a writable range.
+  // Computed from quotient and remainder, so that no value of `seconds` overflows.
   constexpr std::int64_t cycle = 146097LL * 86400;
-  std::int64_t k = v.seconds / cycle - (v.seconds % cycle < 0 ? 1 : 0);
-  DateTime shifted{v.seconds - k * cycle, v.nanos};
+  std::int64_t k = v.seconds / cycle;
+  std::int64_t rest = v.seconds % cycle;
+  if (rest < 0) {
+    rest += cycle;
+    --k;
+  }
+  // Whole seconds held in `nanos` carry into the shifted time, which has room for them.
+  rest += v.nanos / 1000000000;
+  DateTime shifted{rest, v.nanos % 1000000000};
   std::string text = shifted.to_rfc3339();
   std::int64_t year = std::stoll(text.substr(0, 4)) + 400 * k;
   if (year >= 0 && year <= 9999) {

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pursewarden;
@@ -286,6 +288,28 @@ TEST(ComputeChecksum, MatchesB3sumAroundChunkAndBufferBoundaries) {
     EXPECT_EQ(sum->size(), 64u);
     EXPECT_EQ(*sum, b3sum(file));
   }
+}
+
+// The process's first checksums, started together on several threads (run alone, as ctest
+// does, this is where ThreadSanitizer saw the hashing library's CPU-feature detection race).
+TEST(ComputeChecksum, FirstChecksumsOnManyThreadsAtOnce) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f.bin";
+  write_file(file, pattern_bytes(5000, 3));
+  constexpr std::ptrdiff_t kThreads = 8;
+  std::vector<std::string> sums(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (std::ptrdiff_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto sum = compute_checksum(file);
+        sums[static_cast<std::size_t>(i)] = sum ? *sum : sum.error().text();
+      });
+    }
+  }
+  for (const auto& sum : sums) EXPECT_EQ(sum, b3sum(file));
 }
 
 TEST(ComputeChecksum, HasherBufferIsReusedAcrossFiles) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,11 @@ TEST(VersionManifestJson, CreatedAtReadAndWritten) {
       {DateTime::from_civil(-123456, 2, 29), "\"-123456-02-29T00:00:00Z\""},
       {DateTime::from_civil(0, 1, 1), "\"0000-01-01T00:00:00Z\""},
       {DateTime::from_civil(9999, 12, 31, 23, 59, 59, 999999999), "\"9999-12-31T23:59:59.999999999Z\""},
+      // The ends of the seconds' range, and whole seconds held in the nanoseconds.
+      {DateTime{INT64_MAX, 999999999}, "\"+292277026596-12-04T15:30:07.999999999Z\""},
+      {DateTime{INT64_MIN, 0}, "\"-292277022657-01-27T08:29:52Z\""},
+      {DateTime{INT64_MAX, 2000000001}, "\"+292277026596-12-04T15:30:09.000000001Z\""},
+      {DateTime{0, 4294967295u}, "\"1970-01-01T00:00:04.294967295Z\""},
   };
   for (const auto& [dt, text] : far) EXPECT_EQ(json::to_compact(dt), text);
 }

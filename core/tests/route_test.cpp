@@ -143,6 +143,43 @@ TEST(FindPatchPath, LongChainAndWideFan) {
   }
 }
 
+TEST(FindPatchEntry, FirstListedEntryOfEveryStepOfALongRoute) {
+  // 10,000 versions in a chain; each step listed twice, with a self-loop and a step back
+  // listed before it, so the first entry of the pair must win over the others.
+  constexpr int kSteps = 10'000;
+  std::vector<MasterPatchEntry> patches;
+  for (int i = 0; i < kSteps; ++i) {
+    Version a = num(0, 0, i), b = num(0, 0, i + 1);
+    patches.push_back({"loop" + std::to_string(i), {a, a}});
+    patches.push_back({"back" + std::to_string(i), {b, a}});
+    patches.push_back({"first" + std::to_string(i), {a, b}});
+    patches.push_back({"second" + std::to_string(i), {a, b}});
+  }
+  auto m = make_master_manifest({}, patches, {});
+  ASSERT_TRUE(m);
+  auto route = find_patch_path(*m, num(0, 0, 0), num(0, 0, kSteps));
+  ASSERT_TRUE(route);
+  ASSERT_EQ(route->size(), static_cast<std::size_t>(kSteps));
+  for (int i = 0; i < kSteps; ++i) {
+    auto entry = find_patch_entry(*m, (*route)[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(entry) << i;
+    ASSERT_EQ(entry->entry, "first" + std::to_string(i));
+    ASSERT_EQ(entry->patch, (*route)[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(find_patch_entry(*m, Patch{num(0, 0, 5), num(0, 0, 5)})->entry, "loop5");
+  EXPECT_FALSE(find_patch_entry(*m, Patch{num(0, 0, 0), num(0, 0, 2)}));
+  EXPECT_FALSE(find_patch_entry(*m, Patch{num(9, 0, 0), num(0, 0, 1)}));
+
+  // Lists changed after the graph was made are still searched as they stand.
+  MasterManifest changed = *m;
+  std::swap(changed.patches[2], changed.patches[3]);
+  EXPECT_EQ(find_patch_entry(changed, Patch{num(0, 0, 0), num(0, 0, 1)})->entry, "second0");
+  changed.patches[0] = {"new", {num(7, 0, 0), num(8, 0, 0)}};
+  EXPECT_EQ(find_patch_entry(changed, Patch{num(7, 0, 0), num(8, 0, 0)})->entry, "new");
+  changed.patches.pop_back();
+  EXPECT_EQ(find_patch_entry(changed, Patch{num(0, 0, 0), num(0, 0, 1)})->entry, "second0");
+}
+
 TEST(VersionGraph, NodesAndEdgesFollowTheCatalogue) {
   std::vector<MasterPatchEntry> patches = {
       {"a", {v("2.0.0"), v("1.0.0")}},
