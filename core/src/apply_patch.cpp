@@ -155,7 +155,7 @@ Result<void, CoreError> apply_patch(const PatchItem& item, const fs::path& patch
   item_logger()->trace("Filling patch reader with {} for {}", patch_debug, temp_debug);
 
   BrotliFileReader decoder(patch_fd, kBrotliInputBuffer);
-  FdSource old_source(old_fd);
+  BufferedFdSource old_source(old_fd);
   auto reader = PatchReader::open(decoder, old_source);
   if (!reader) {
     const PatchHeaderError& e = reader.error();

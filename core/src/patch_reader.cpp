@@ -100,6 +100,55 @@ Result<std::uint64_t, IoError> FdSource::seek_by(std::int64_t delta) {
   return static_cast<std::uint64_t>(pos);
 }
 
+BufferedFdSource::BufferedFdSource(int fd, std::size_t capacity) : fd_(fd), buffer_(std::max<std::size_t>(capacity, 1)) {}
+
+Result<std::size_t, IoError> BufferedFdSource::read(std::uint8_t* out, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  if (pos_ == end_) {
+    // Large reads bypass the buffer.
+    if (n >= buffer_.size()) {
+      FdSource direct(fd_);
+      auto got = direct.read(out, n);
+      pos_ = end_ = 0;
+      if (got && file_pos_ >= 0) file_pos_ += static_cast<std::int64_t>(*got);
+      return got;
+    }
+    FdSource direct(fd_);
+    PW_TRY_ASSIGN(std::size_t got, direct.read(buffer_.data(), buffer_.size()));
+    pos_ = 0;
+    end_ = got;
+    if (file_pos_ >= 0) file_pos_ += static_cast<std::int64_t>(got);
+    if (got == 0) return std::size_t{0};
+  }
+  std::size_t take = std::min(n, end_ - pos_);
+  std::memcpy(out, buffer_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+Result<std::uint64_t, IoError> BufferedFdSource::seek_by(std::int64_t delta) {
+  if (file_pos_ < 0) {
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return fail(IoError::last_os_error());
+    file_pos_ = at;
+  }
+  const std::int64_t buffer_start = file_pos_ - static_cast<std::int64_t>(end_);
+  const std::int64_t here = buffer_start + static_cast<std::int64_t>(pos_);
+  // Inside the buffer: move there without touching the file.
+  if (delta >= -static_cast<std::int64_t>(pos_) && delta <= static_cast<std::int64_t>(end_ - pos_)) {
+    pos_ = static_cast<std::size_t>(static_cast<std::int64_t>(pos_) + delta);
+    return static_cast<std::uint64_t>(here + delta);
+  }
+  if ((delta > 0 && here > INT64_MAX - delta) || (delta < 0 && here < INT64_MIN - delta)) {
+    return fail(IoError::from_errno(EINVAL));
+  }
+  off_t at = ::lseek(fd_, static_cast<off_t>(here + delta), SEEK_SET);
+  if (at < 0) return fail(IoError::last_os_error());
+  pos_ = end_ = 0;
+  file_pos_ = at;
+  return static_cast<std::uint64_t>(at);
+}
+
 void BrotliFileReader::DecoderDeleter::operator()(BrotliDecoderStateStruct* s) const {
   BrotliDecoderDestroyInstance(s);
 }

@@ -489,3 +489,41 @@ TEST_F(PatchReaderTest, BufferedWriterWritesEverything) {
 }
 
 }  // namespace
+
+TEST(BufferedFdSource, ReadsAndSeeksLikeTheFileItself) {
+  const auto path = fs::temp_directory_path() / ("buffered_source_" + std::to_string(::getpid()));
+  const std::string data = random_bytes(100'000, 3);
+  write_file(path, data);
+  int plain_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int buffered_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain_fd, 0);
+  ASSERT_GE(buffered_fd, 0);
+  FdSource plain(plain_fd);
+  BufferedFdSource buffered(buffered_fd, 4096);
+  std::uint64_t state = 12345;
+  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 2000; ++i) {
+    if (next() % 3 == 0) {
+      std::int64_t delta = static_cast<std::int64_t>(next() % 20'000) - 10'000;
+      auto a = plain.seek_by(delta);
+      auto b = buffered.seek_by(delta);
+      ASSERT_EQ(a.has_value(), b.has_value()) << i;
+      if (a) ASSERT_EQ(*a, *b) << i;
+    } else {
+      std::size_t n = next() % 9000;
+      std::string x(n, '\0'), y(n, '\0');
+      auto a = read_exact(plain, reinterpret_cast<std::uint8_t*>(x.data()), n);
+      auto b = read_exact(buffered, reinterpret_cast<std::uint8_t*>(y.data()), n);
+      ASSERT_EQ(a.has_value(), b.has_value()) << i;
+      if (a) ASSERT_EQ(x, y) << i;
+      else {
+        // Both ran out; start over at the beginning.
+        ASSERT_TRUE(plain.seek_by(-static_cast<std::int64_t>(*plain.seek_by(0))));
+        ASSERT_TRUE(buffered.seek_by(-static_cast<std::int64_t>(*buffered.seek_by(0))));
+      }
+    }
+  }
+  ::close(plain_fd);
+  ::close(buffered_fd);
+  fs::remove(path);
+}

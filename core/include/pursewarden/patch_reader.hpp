@@ -79,6 +79,22 @@ class FdSource final : public SeekableSource {
   int fd_;
 };
 
+// Reads a borrowed file descriptor through a buffer; a seek that lands inside the
+// buffer moves within it, any other seek goes to the file.
+class BufferedFdSource final : public SeekableSource {
+ public:
+  explicit BufferedFdSource(int fd, std::size_t capacity = 256 * 1024);
+  Result<std::size_t, IoError> read(std::uint8_t* out, std::size_t n) override;
+  Result<std::uint64_t, IoError> seek_by(std::int64_t delta) override;
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;  // next byte in the buffer
+  std::size_t end_ = 0;  // bytes held
+  std::int64_t file_pos_ = -1;  // file offset of the buffer's end; -1 until known
+};
+
 // Decodes a Brotli stream (RFC 7932) read from a borrowed file descriptor
 // through an input buffer of `input_buffer` bytes. Corrupt data is InvalidData
 // "Invalid Data"; a stream that ends before its last block is UnexpectedEof;
