@@ -143,10 +143,6 @@ void write(Writer& w, const AppState& v) {
 }
 
 pursewarden::Result<void, std::string> write(Writer& w, const PatcherState& v) {
-  using pursewarden::is_valid_utf8;
-  if (!is_valid_utf8(v.app_dir.native())) return fail(std::string("path contains invalid UTF-8 characters"));
-  for (const auto& m : v.installed_variants)
-    if (!is_valid_utf8(m.install_root.native())) return fail(std::string("path contains invalid UTF-8 characters"));
   w.begin_object().key("app_dir").path(v.app_dir).key("master_manifest");
   w.optional(v.master_manifest, [](Writer& x, const MasterManifest& m) { pj::write(x, m); });
   w.key("installed_variants").begin_array();
@@ -154,6 +150,8 @@ pursewarden::Result<void, std::string> write(Writer& w, const PatcherState& v) {
   w.end_array().key("possible_updates").begin_array();
   for (const auto& u : v.possible_updates) write(w, u);
   w.end_array().end_object();
+  // Any path that is not valid Unicode (the folder, an install root, an item path) refuses the record.
+  if (!w.ok()) return fail(w.error()->text());
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <thread>
 
 using namespace tessary;
@@ -48,6 +49,42 @@ TEST(StateJson, Forms) {
   EXPECT_EQ(*json::to_compact(ps), R"({"app_dir":"/data/app","master_manifest":null,"installed_variants":[],"possible_updates":[]})");
   ps.app_dir = std::string("/data/\xff");
   EXPECT_FALSE(json::to_compact(ps).has_value());
+}
+
+TEST_F(Fixture, PatcherStateWithAPathThatIsNotUnicodeIsNotSent) {
+  auto record = [] {
+    pursewarden::GameVariantManifest m;
+    m.install_root = "/games/release";
+    m.variant = "release";
+    pursewarden::VersionItem item;
+    item.relative_path = "Data/a.bin";
+    m.manifest.items.push_back(item);
+    return m;
+  };
+  const std::string bad = "/\xff";
+  struct Case {
+    const char* name;
+    std::function<void(PatcherState&)> damage;
+  } cases[] = {
+      {"app_dir", [&](PatcherState& s) { s.app_dir = bad; }},
+      {"install_root", [&](PatcherState& s) { s.installed_variants[0].install_root = bad; }},
+      {"item path", [&](PatcherState& s) { s.installed_variants[0].manifest.items[0].relative_path = "Data" + bad; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatcherState ps;
+    ps.app_dir = "/data/app";
+    ps.installed_variants.push_back(record());
+    ASSERT_TRUE(json::to_compact(ps).has_value());
+    c.damage(ps);
+    EXPECT_FALSE(json::to_compact(ps).has_value());
+    log.sink().clear();
+    auto r = emit_event(*app, "patcher_state_changed", ps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::ShellEventEmitError);
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_EQ(log.messages("tessary_launcher_lib::utility"), std::vector<std::string>{r.error().text()});
+  }
 }
 
 TEST(StateDebug, Forms) {
