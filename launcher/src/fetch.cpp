@@ -230,8 +230,9 @@ LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, c
   const ProgressSender sender = std::move(progress);
 
   if (const fs::path parent = local_path.parent_path(); !parent.empty()) {
+    // Only a missing parent is created; anything else in its place fails when the file is opened.
     std::error_code ec;
-    if (!fs::is_directory(parent, ec)) {
+    if (!fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
       if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(parent)));
     }

@@ -135,9 +135,28 @@ TEST_F(FetchTest, StagedDecodedFetchWithChecks) {
   EXPECT_TRUE(staging_files(dest.parent_path()).empty());
   // Bytes count the body as it arrived, not the decoded file.
   EXPECT_EQ(out.bytes_reported, packed_.size());
-  EXPECT_TRUE(capture.contains("Fetched file from \"v1/data.bin\" to " + pursewarden::path_debug(dest) +
-                               ", size: " + std::to_string(plain_.size())));
-  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
+  // The lines of a staged fetch, in order.
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+  for (const auto& r : capture.sink().records())
+    if (r.target == "tessary_launcher_lib::utility") lines.emplace_back(r.level, r.message);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string into = " into " + pursewarden::path_debug(dest);
+  ASSERT_TRUE(lines[2].second.size() > into.size() &&
+              lines[2].second.compare(lines[2].second.size() - into.size(), into.size(), into) == 0)
+      << lines[2].second;
+  const std::string staged = lines[2].second.substr(14, lines[2].second.size() - 14 - into.size());
+  const fs::path staged_path(staged.substr(1, staged.size() - 2));
+  EXPECT_EQ(staged_path.parent_path(), dest.parent_path());
+  EXPECT_EQ(staged_path.extension(), ".tmp");
+  const std::vector<std::pair<spdlog::level::level_enum, std::string>> expected = {
+      {spdlog::level::info, "Requesting resource at address: " + host_->url("v1/data.bin")},
+      {spdlog::level::trace, "Fetching file " + pursewarden::path_debug(dest) + " from remote \"v1/data.bin\""},
+      {spdlog::level::info, "Decompressing " + staged + into},
+      {spdlog::level::trace, "Removing compressed file: " + staged},
+      {spdlog::level::info, "Fetched file from \"v1/data.bin\" to " + pursewarden::path_debug(dest) +
+                                ", size: " + std::to_string(plain_.size())},
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(FetchTest, MismatchesAreLoggedNotFailed) {
@@ -325,13 +344,54 @@ TEST_F(FetchTest, OtherModes) {
   }
 }
 
-TEST_F(FetchTest, ParentThatIsAFile) {
+TEST_F(FetchTest, ParentFolderProblems) {
+  // A missing parent below a file cannot be created: nothing is requested. A parent that
+  // exists as a file is left alone: the request goes out and opening the file fails.
   write_file(dest_dir_ / "blocker", "x");
-  auto out = fetch(dest_dir_ / "blocker/sub/data.bin", "v1/data.bin", false, true);
+  struct Case {
+    std::string name;
+    fs::path dest;
+    bool stream;
+    std::uint64_t requests;
+    fs::path context;  // empty: the staging file
+  };
+  const std::vector<Case> cases = {
+      {"missing below a file", dest_dir_ / "blocker/sub/data.bin", false, 0, dest_dir_ / "blocker/sub"},
+      {"file as parent, staged", dest_dir_ / "blocker/data.bin", false, 1, {}},
+      {"file as parent, streamed", dest_dir_ / "blocker/data.bin", true, 1, dest_dir_ / "blocker/data.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->reset_counters();
+    auto out = fetch(c.dest, "v1/data.bin", c.stream, !c.stream);
+    ASSERT_FALSE(out.result);
+    const auto& e = out.result.error();
+    EXPECT_EQ(e.kind(), LauncherError::Kind::IOError) << e.text();
+    if (c.context.empty()) {
+      const fs::path staged(e.context());
+      EXPECT_EQ(staged.parent_path(), c.dest.parent_path());
+      EXPECT_EQ(staged.extension(), ".tmp");
+      EXPECT_EQ(e.context().rfind(pursewarden::path_text(c.dest) + ".", 0), 0u) << e.context();
+    } else {
+      EXPECT_EQ(e.context(), pursewarden::path_text(c.context));
+    }
+    EXPECT_EQ(host_->total_requests(), c.requests);
+    EXPECT_EQ(read_file(dest_dir_ / "blocker"), "x");
+  }
+}
+
+TEST_F(FetchTest, DestinationThatCannotBeOpenedKeepsTheWholeStagingFile) {
+  pursewarden::log::ScopedCapture capture;
+  const fs::path dest = dest_dir_ / "data.bin";
+  fs::create_directories(dest);  // a folder where the file should go
+  auto out = fetch(dest, "v1/data.bin", false, true, expected_);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().kind(), LauncherError::Kind::IOError);
-  EXPECT_EQ(out.result.error().context(), pursewarden::path_text(dest_dir_ / "blocker/sub"));
-  EXPECT_EQ(host_->total_requests(), 0u);
+  EXPECT_EQ(out.result.error().context(), pursewarden::path_text(dest));
+  const auto staged = staging_files(dest_dir_);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(read_file(staged[0]), packed_);
+  EXPECT_FALSE(capture.contains("Decompressing"));
 }
 
 TEST_F(FetchTest, PdbDestinationFailsAfterDecoding) {

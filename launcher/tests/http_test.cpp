@@ -374,8 +374,10 @@ TEST_F(HttpTest, FetchJson) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(*ok, "text");
 
+  // 204 and 304 are successes with an empty body.
   host_->set_fault("empty.json", Fault::with_status(204));
-  for (std::string name : {"bom.json", "trailing.json", "number.json", "latin1.json", "empty.json"}) {
+  host_->set_fault("unchanged.json", Fault::with_status(304));
+  for (std::string name : {"bom.json", "trailing.json", "number.json", "latin1.json", "empty.json", "unchanged.json"}) {
     SCOPED_TRACE(name);
     auto r = fetch_json(name, read_text);
     ASSERT_FALSE(r);
