@@ -317,12 +317,29 @@ TEST_F(InstallTest, AForcedInstallDeletesNoFolderOutsideTheLayout) {
   EXPECT_TRUE(r.error().msg.starts_with("io error detected: ")) << r.error().msg;
   EXPECT_NE(r.error().msg.find("refusing to delete a folder outside the launcher's install layout"), std::string::npos)
       << r.error().msg;
-  EXPECT_TRUE(r.error().msg.ends_with(pursewarden::quote("Failed to remove directory for variant \"release\" at " +
+  EXPECT_TRUE(r.error().msg.ends_with(pursewarden::quote("Failed to remove directory for variant release at " +
                                                          pursewarden::path_debug(elsewhere))))
       << r.error().msg;
   EXPECT_EQ(read_file(elsewhere / "keep.txt"), "precious");
   EXPECT_EQ(read_file(manifest_file()), stored);
   EXPECT_FALSE(fs::exists(games_));
+  EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
+}
+
+TEST_F(InstallTest, AForcedInstallOverAFolderThatIsGoneFailsAndKeepsTheManifest) {
+  ASSERT_TRUE(install());
+  fs::remove_all(variant_root());
+  const std::string stored = read_file(manifest_file());
+  app_->clear();
+
+  auto r = install("release", true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("io error detected: ")) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("Failed to remove directory for variant release at"), std::string::npos)
+      << r.error().msg;
+  EXPECT_EQ(read_file(manifest_file()), stored);
+  EXPECT_FALSE(fs::exists(variant_root()));
+  EXPECT_EQ(host_->requests(compressed_path("Morrowgale.exe")), 1u);  // only the first install's
   EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
 }
 

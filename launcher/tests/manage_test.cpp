@@ -177,6 +177,30 @@ TEST_F(ManageTest, UninstallRefusesFoldersOutsideTheLayout) {
   }
 }
 
+TEST_F(ManageTest, UninstallOfAVariantWhoseFolderIsGoneFailsAndKeepsItsManifest) {
+  store(install("release"));
+  load_master();
+  fs::remove_all(install_root("release"));
+  pursewarden::log::ScopedCapture capture;
+
+  auto removed = uninstall_variant(app_, app_state_, *patcher_, "release");
+  ASSERT_FALSE(removed);
+  // The removal fails; the verification of the missing folder fails too and is what the page gets.
+  EXPECT_TRUE(removed.error().msg.starts_with("install not found: ")) << removed.error().msg;
+  bool warned = false;
+  for (const auto& r : capture.sink().records()) {
+    warned |= r.level == spdlog::level::warn &&
+              r.message.starts_with("Failed to uninstall variant release: io error detected: ") &&
+              r.message.find("Failed to remove directory for variant release at") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(fs::exists(*variant_manifest_path(app_dir_, "release")));
+  EXPECT_TRUE(capture.contains("Verifying state after failed uninstall"));
+  EXPECT_FALSE(capture.contains("Uninstall successful!"));
+  EXPECT_EQ(payloads("app_state_changed").size(), 2u);  // UnInstalling, Idle
+  EXPECT_TRUE(idle());
+}
+
 TEST_F(ManageTest, UninstallRefusedBeforeItsSwitch) {
   store(install("release"));
   load_master();

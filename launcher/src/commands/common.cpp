@@ -31,6 +31,11 @@ LStatus remove_variant_install_folder(const fs::path& install_root, std::string_
   // never followed.
   fs::path target = install_root;
   if (!target.has_filename()) target = target.parent_path();
+  // A folder that is already gone is a failed removal, as with any other missing path.
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return fail(io_error(IoError::from_error_code(ec), context));
+  }
   fs::remove_all(target, ec);
   if (ec) return fail(io_error(IoError::from_error_code(ec), context));
   return {};

@@ -157,7 +157,7 @@ CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, Share
     // Only a folder with the launcher's own layout for this variant is ever deleted.
     INSTALL_TRY(remove_variant_install_folder(
         old_root, found->variant,
-        "Failed to remove directory for variant " + pursewarden::quote(found->variant) + " at " + path_debug(old_root)));
+        "Failed to remove directory for variant " + found->variant + " at " + path_debug(old_root)));
     if (::unlink(old_file.c_str()) != 0) {
       return fail(reject(io_error(IoError::last_os_error(), path_text(old_file))));
     }

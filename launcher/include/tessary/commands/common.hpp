@@ -19,6 +19,7 @@ bool is_variant_install_folder(const fs::path& install_root, std::string_view va
 
 // Deletes a variant's install folder with everything below it, but only when it has the
 // launcher's layout; anything else is refused with an IOError and nothing is deleted.
+// A folder that is not there fails with an IOError too.
 LStatus remove_variant_install_folder(const fs::path& install_root, std::string_view variant,
                                       std::string_view context);
 
