@@ -3,6 +3,7 @@
 // state ends Idle.
 #include "content_host.hpp"
 #include "content_tree.hpp"
+#include "root_disk.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
 #include "platform/disks.hpp"
@@ -231,14 +232,7 @@ std::vector<Outcome> run_together(const std::vector<std::function<Outcome()>>& c
   return outcomes;
 }
 
-platform::Disk ssd() {
-  platform::Disk d;
-  d.mount_point = "/";
-  d.kind = platform::MediaKind::SolidState;
-  d.unknown_code = 0;
-  d.device = "/dev/concurrency-test";
-  return d;
-}
+platform::Disk ssd() { return testing::root_disk(platform::MediaKind::SolidState, "/dev/concurrency-test"); }
 
 // Versions 1.0.0 and 1.1.0 of "release" (with the patch step) and 1.2.0 of "offline" on a
 // loopback host where every request takes a little while.

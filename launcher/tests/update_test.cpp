@@ -2,6 +2,7 @@
 
 #include "content_host.hpp"
 #include "content_tree.hpp"
+#include "root_disk.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
 #include "platform/disks.hpp"
@@ -78,14 +79,7 @@ const Files& files_120() {
   return files;
 }
 
-platform::Disk ssd_root() {
-  platform::Disk d;
-  d.mount_point = "/";
-  d.kind = platform::MediaKind::SolidState;
-  d.unknown_code = 0;
-  d.device = "/dev/test0";
-  return d;
-}
+platform::Disk ssd_root() { return testing::root_disk(platform::MediaKind::SolidState, "/dev/test0"); }
 
 // Versions 1.0.0, 1.1.0 and 1.2.0 on a loopback host; 1.0.0 installed as "release".
 class UpdateTest : public ::testing::Test {

@@ -15,6 +15,8 @@
 #include "tessary/state.hpp"
 #include "tessary/variants.hpp"
 
+#include "root_disk.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
@@ -54,12 +56,7 @@ int main(int argc, char** argv) {
   pursewarden::log::set_level("", spdlog::level::info);
 
   // Four transfers at a time whatever disk the test runs on.
-  platform::Disk ssd;
-  ssd.mount_point = "/";
-  ssd.kind = platform::MediaKind::SolidState;
-  ssd.unknown_code = 0;
-  ssd.device = "/dev/crash-test";
-  platform::FixedDiskProvider disks({ssd});
+  platform::FixedDiskProvider disks({testing::root_disk(platform::MediaKind::SolidState, "/dev/crash-test")});
   platform::ScopedDiskProviderOverride disk_override(disks);
 
   set_content_base_url_for_tests(args["--base-url"]);

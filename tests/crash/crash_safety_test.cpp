@@ -7,6 +7,7 @@
 // printed in the output; TESSARY_CRASH_SEED replays a run, TESSARY_CRASH_KILLS sets the count.
 #include "content_host.hpp"
 #include "content_tree.hpp"
+#include "root_disk.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
 #include "platform/disks.hpp"
@@ -137,14 +138,7 @@ const Files& files_120() {
   return files;
 }
 
-platform::Disk ssd() {
-  platform::Disk d;
-  d.mount_point = "/";
-  d.kind = platform::MediaKind::SolidState;
-  d.unknown_code = 0;
-  d.device = "/dev/crash-test";
-  return d;
-}
+platform::Disk ssd() { return testing::root_disk(platform::MediaKind::SolidState, "/dev/crash-test"); }
 
 // A running crash_driver with its stdout on a pipe.
 class Driver {
