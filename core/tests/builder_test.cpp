@@ -2,6 +2,8 @@
 
 #include "pursewarden/log.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,22 +23,7 @@ using namespace pursewarden;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "builder_test.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tessary::testing::TempDir;
 
 std::string pattern_bytes(std::size_t size, unsigned seed = 7) {
   std::mt19937 rng(seed);

@@ -3,6 +3,8 @@
 #include "pursewarden/builder.hpp"
 #include "pursewarden/log.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,22 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "pursewarden_core::version::manifest";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "validation_test.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tessary::testing::TempDir;
 
 void write_file(const fs::path& path, const std::string& content, long mtime = 1'700'000'000) {
   fs::create_directories(path.parent_path());

@@ -2,6 +2,8 @@
 
 #include "pursewarden/log.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,17 +17,7 @@ using platform::MediaKind;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "utility_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tessary::testing::TempDir;
 
 void touch(const fs::path& p, const std::string& content = "x") {
   fs::create_directories(p.parent_path());
@@ -153,17 +145,17 @@ TEST(Permits, PermitReleasesOnceAcrossMoves) {
 
 TEST(WritePermission, ProbeFile) {
   TempDir dir;
-  touch(dir.path / "permission_test.txt", "keep me?");
-  EXPECT_TRUE(has_write_permission(dir.path));
-  EXPECT_FALSE(fs::exists(dir.path / "permission_test.txt"));
-  EXPECT_FALSE(has_write_permission(dir.path / "missing"));
-  touch(dir.path / "file");
-  EXPECT_FALSE(has_write_permission(dir.path / "file"));
+  touch(dir.path() / "permission_test.txt", "keep me?");
+  EXPECT_TRUE(has_write_permission(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "permission_test.txt"));
+  EXPECT_FALSE(has_write_permission(dir.path() / "missing"));
+  touch(dir.path() / "file");
+  EXPECT_FALSE(has_write_permission(dir.path() / "file"));
   if (::geteuid() != 0) {
-    fs::create_directory(dir.path / "ro");
-    fs::permissions(dir.path / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(has_write_permission(dir.path / "ro"));
-    fs::permissions(dir.path / "ro", fs::perms::owner_all);
+    fs::create_directory(dir.path() / "ro");
+    fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(has_write_permission(dir.path() / "ro"));
+    fs::permissions(dir.path() / "ro", fs::perms::owner_all);
   }
 }
 
@@ -197,19 +189,19 @@ TEST(SmallHelpers, FileNameRegexSearchesFromTheStart) {
 
 TEST(SmallHelpers, ReadDirectory) {
   TempDir dir;
-  touch(dir.path / "a");
-  touch(dir.path / "sub" / "b");
-  auto entries = read_directory(dir.path);
+  touch(dir.path() / "a");
+  touch(dir.path() / "sub" / "b");
+  auto entries = read_directory(dir.path());
   ASSERT_TRUE(entries.has_value());
   std::sort(entries->begin(), entries->end());
-  EXPECT_EQ(*entries, (std::vector<fs::path>{dir.path / "a", dir.path / "sub"}));
+  EXPECT_EQ(*entries, (std::vector<fs::path>{dir.path() / "a", dir.path() / "sub"}));
 
-  auto missing = read_directory(dir.path / "missing");
+  auto missing = read_directory(dir.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), LauncherError::Kind::IOError);
   EXPECT_EQ(missing.error().io_error().kind(), IoError::Kind::NotFound);
   EXPECT_EQ(missing.error().context(),
-            "Could not read entries of directory: " + pursewarden::path_debug(dir.path / "missing"));
+            "Could not read entries of directory: " + pursewarden::path_debug(dir.path() / "missing"));
 }
 
 TEST(RemoveFileAndPrune, Cases) {
@@ -235,16 +227,16 @@ TEST(RemoveFileAndPrune, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (auto f : c.files) touch(dir.path / f);
-    for (auto f : c.folders) fs::create_directories(dir.path / f);
+    for (auto f : c.files) touch(dir.path() / f);
+    for (auto f : c.folders) fs::create_directories(dir.path() / f);
     pursewarden::log::ScopedCapture log;
-    fs::path target = dir.path / c.target;
+    fs::path target = dir.path() / c.target;
 
     auto r = remove_file_and_prune(target);
 
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
-    for (auto g : c.gone) EXPECT_FALSE(fs::exists(dir.path / g)) << g;
-    for (auto p : c.present) EXPECT_TRUE(fs::exists(dir.path / p)) << p;
+    for (auto g : c.gone) EXPECT_FALSE(fs::exists(dir.path() / g)) << g;
+    for (auto p : c.present) EXPECT_TRUE(fs::exists(dir.path() / p)) << p;
     auto lines = log.messages(utility_target);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Removing file at path: " + pursewarden::path_debug(target));
@@ -254,18 +246,18 @@ TEST(RemoveFileAndPrune, Cases) {
 
 TEST(RemoveFileAndPrune, ErrorTexts) {
   TempDir dir;
-  touch(dir.path / "d" / "x");
+  touch(dir.path() / "d" / "x");
   pursewarden::log::ScopedCapture log;
 
-  auto folder = remove_file_and_prune(dir.path / "d");
+  auto folder = remove_file_and_prune(dir.path() / "d");
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().context(), pursewarden::path_text(dir.path / "d"));
-  EXPECT_TRUE(log.contains("Failed to remove file: " + pursewarden::path_debug(dir.path / "d") + " | " +
+  EXPECT_EQ(folder.error().context(), pursewarden::path_text(dir.path() / "d"));
+  EXPECT_TRUE(log.contains("Failed to remove file: " + pursewarden::path_debug(dir.path() / "d") + " | " +
                            folder.error().debug()));
 
   // A path below a file is no missing file: its removal fails.
-  touch(dir.path / "file");
-  auto below_file = remove_file_and_prune(dir.path / "file" / "f");
+  touch(dir.path() / "file");
+  auto below_file = remove_file_and_prune(dir.path() / "file" / "f");
   ASSERT_FALSE(below_file.has_value());
   EXPECT_EQ(below_file.error().io_error().kind(), pursewarden::IoError::Kind::NotADirectory);
 }
@@ -274,16 +266,16 @@ TEST(RemoveFileAndPrune, ParallelRemovalsInOneFolderAllSucceed) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
     constexpr int n = 8;
-    for (int i = 0; i < n; ++i) touch(dir.path / "d" / std::to_string(i));
+    for (int i = 0; i < n; ++i) touch(dir.path() / "d" / std::to_string(i));
     std::atomic<int> failed{0};
     {
       std::vector<std::jthread> threads;
       for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
-          if (!remove_file_and_prune(dir.path / "d" / std::to_string(i))) ++failed;
+          if (!remove_file_and_prune(dir.path() / "d" / std::to_string(i))) ++failed;
         });
     }
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_FALSE(fs::exists(dir.path / "d"));
+    EXPECT_FALSE(fs::exists(dir.path() / "d"));
   }
 }

@@ -2,6 +2,8 @@
 
 #include "pursewarden/log.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,17 +27,7 @@ constexpr const char* variant_target = "tessary_launcher_lib::patcher::game_vari
 
 Version v(const char* s) { return *Version::parse(s); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "variants_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tessary::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -100,12 +92,12 @@ struct VariantsTest : ::testing::Test {
   pursewarden::log::ScopedCapture log;
 
   fs::path install_root(const char* name) {
-    fs::path p = games.path / name;
+    fs::path p = games.path() / name;
     fs::create_directories(p);
     return p;
   }
   fs::path store(const std::string& file_name, const std::string& bytes) {
-    fs::path p = app.path / file_name;
+    fs::path p = app.path() / file_name;
     put(p, bytes);
     return p;
   }
@@ -145,10 +137,10 @@ TEST(VariantNames, HostileNamesAreRefused) {
 
 TEST_F(VariantsTest, WriteRefusesHostileNameBeforeTouchingTheDisk) {
   auto m = record("../evil", "1.0.0", install_root("r"));
-  m.file_path = app.path / "variant_manifest_x.json";
+  m.file_path = app.path() / "variant_manifest_x.json";
   auto r = write_variant_manifest(m);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(fs::is_empty(app.path));
+  EXPECT_TRUE(fs::is_empty(app.path()));
 }
 
 TEST(VariantText, TextForm) {
@@ -230,7 +222,7 @@ TEST_F(VariantsTest, RepairChain) {
     auto r = read_variant_manifest(file);
 
     EXPECT_EQ(slurp(file), c.stored);
-    EXPECT_TRUE(stray_files(app.path, {"variant_manifest_release.json"}).empty());
+    EXPECT_TRUE(stray_files(app.path(), {"variant_manifest_release.json"}).empty());
     auto lines = log.messages(variant_target);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Reading game version manifest");
@@ -262,20 +254,20 @@ TEST_F(VariantsTest, RepairChain) {
 }
 
 TEST_F(VariantsTest, RepairIsTextualAndReachesIntoStrings) {
-  auto m = record("release", "1.0.0", games.path / "odd,]name", 1);
+  auto m = record("release", "1.0.0", games.path() / "odd,]name", 1);
   std::string damaged = replace_last(pretty(m), "\n}", ",\n}");
   fs::path file = store("variant_manifest_release.json", damaged);
   auto r = read_variant_manifest(file);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->install_root, games.path / "odd]name");
+  EXPECT_EQ(r->install_root, games.path() / "odd]name");
 }
 
 TEST_F(VariantsTest, ReadFailures) {
-  auto missing = read_variant_manifest(app.path / "variant_manifest_none.json");
+  auto missing = read_variant_manifest(app.path() / "variant_manifest_none.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), LauncherError::Kind::IOError);
   EXPECT_EQ(missing.error().io_error().kind(), IoError::Kind::NotFound);
-  EXPECT_EQ(missing.error().context(), pursewarden::path_text(app.path / "variant_manifest_none.json"));
+  EXPECT_EQ(missing.error().context(), pursewarden::path_text(app.path() / "variant_manifest_none.json"));
 
   const std::string not_utf8 = "{\"variant\": \"\xff\",]}";
   fs::path file = store("variant_manifest_bad.json", not_utf8);
@@ -290,11 +282,11 @@ TEST_F(VariantsTest, ReadFailures) {
 
 TEST_F(VariantsTest, WriteStoresThePrettyLayoutAndReplacesTheOldFile) {
   auto m = record("release", "1.0.0", install_root("r"));
-  m.file_path = app.path / "variant_manifest_release.json";
+  m.file_path = app.path() / "variant_manifest_release.json";
   put(m.file_path, std::string(10000, 'x'));  // longer than the new content
   ASSERT_TRUE(write_variant_manifest(m).has_value());
   EXPECT_EQ(slurp(m.file_path), pretty(m));
-  EXPECT_TRUE(stray_files(app.path, {"variant_manifest_release.json"}).empty());
+  EXPECT_TRUE(stray_files(app.path(), {"variant_manifest_release.json"}).empty());
   EXPECT_TRUE(log.contains("Writing game version manifest for: release"));
 
   auto state = VersionState::patching(v("1.0.0"), v("1.1.0"), Patch{v("1.0.0"), v("1.1.0")});
@@ -313,7 +305,7 @@ TEST_F(VariantsTest, WriteStoresThePrettyLayoutAndReplacesTheOldFile) {
 
 TEST_F(VariantsTest, FailedWriteLeavesTheOldFileIntact) {
   auto m = record("release", "1.0.0", install_root("r"));
-  m.file_path = app.path / "variant_manifest_release.json";
+  m.file_path = app.path() / "variant_manifest_release.json";
   const std::string old = "old content";
 
   struct Case {
@@ -325,11 +317,11 @@ TEST_F(VariantsTest, FailedWriteLeavesTheOldFileIntact) {
        LauncherError::Kind::JsonParseError},
       {"target is a folder that cannot be replaced",
        [&](GameVariantManifest& x) {
-         x.file_path = app.path / "variant_manifest_dir.json";
+         x.file_path = app.path() / "variant_manifest_dir.json";
          fs::create_directories(x.file_path / "inside");
        },
        LauncherError::Kind::IOError},
-      {"folder missing", [&](GameVariantManifest& x) { x.file_path = app.path / "missing" / "variant_manifest_x.json"; },
+      {"folder missing", [&](GameVariantManifest& x) { x.file_path = app.path() / "missing" / "variant_manifest_x.json"; },
        LauncherError::Kind::IOError},
       {"no file path", [](GameVariantManifest& x) { x.file_path.clear(); }, LauncherError::Kind::IOError},
   };
@@ -342,15 +334,15 @@ TEST_F(VariantsTest, FailedWriteLeavesTheOldFileIntact) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(slurp(m.file_path), old);
-    EXPECT_TRUE(stray_files(app.path, {"variant_manifest_release.json", "variant_manifest_dir.json"}).empty());
-    fs::remove_all(app.path / "variant_manifest_dir.json");
+    EXPECT_TRUE(stray_files(app.path(), {"variant_manifest_release.json", "variant_manifest_dir.json"}).empty());
+    fs::remove_all(app.path() / "variant_manifest_dir.json");
   }
 
   if (::geteuid() != 0) {
     put(m.file_path, old);
-    fs::permissions(app.path, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(app.path(), fs::perms::owner_read | fs::perms::owner_exec);
     auto r = write_variant_manifest(m);
-    fs::permissions(app.path, fs::perms::owner_all);
+    fs::permissions(app.path(), fs::perms::owner_all);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().io_error().kind(), IoError::Kind::PermissionDenied);
     EXPECT_EQ(slurp(m.file_path), old);
@@ -369,12 +361,12 @@ TEST_F(VariantsTest, LoadReadsMatchingFilesInListingOrder) {
   store("variant_manifest.json", pretty(record("nameless", "1.0.0", install_root("n"))));
   store("variant_manifest_a.b.json", pretty(record("dotted", "1.0.0", install_root("d"))));
   store("variant_manifest_broken.json", "{ this is not json");
-  fs::create_directory(app.path / "variant_manifest_folder.json");
-  fs::create_symlink(app.path / "variant_manifest_offline.json", app.path / "variant_manifest_link.json");
+  fs::create_directory(app.path() / "variant_manifest_folder.json");
+  fs::create_symlink(app.path() / "variant_manifest_offline.json", app.path() / "variant_manifest_link.json");
   store(std::string("variant_manifest_\xff.json"), pretty(record("latin1", "1.0.0", install_root("l"))));
 
   PatcherState state;
-  state.app_dir = app.path;
+  state.app_dir = app.path();
   ASSERT_TRUE(load_installed_variants(state).has_value());
 
   // Expected: the matching files in the order the folder lists them.
@@ -383,7 +375,7 @@ TEST_F(VariantsTest, LoadReadsMatchingFilesInListingOrder) {
                                                                 {"variant_manifest_offline.json", &offline},
                                                                 {"variant_manifest_link.json", &offline}};
   std::vector<GameVariantManifest> expected;
-  for (const auto& e : fs::directory_iterator(app.path)) {
+  for (const auto& e : fs::directory_iterator(app.path())) {
     auto it = by_file.find(e.path().filename().string());
     if (it == by_file.end()) continue;
     expected.push_back(*it->second);
@@ -395,9 +387,9 @@ TEST_F(VariantsTest, LoadReadsMatchingFilesInListingOrder) {
 
   auto lines = log.messages(patcher_target);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "Reading game manifests at " + path_debug(app.path));
+  EXPECT_EQ(lines.front(), "Reading game manifests at " + path_debug(app.path()));
   EXPECT_TRUE(log.contains("Read game variant manifest: release, " + v("1.2.0").debug()));
-  auto broken = app.path / "variant_manifest_broken.json";
+  auto broken = app.path() / "variant_manifest_broken.json";
   auto first_error = pursewarden::json::parse_document("{ this is not json", pursewarden::json::read_game_variant_manifest);
   EXPECT_TRUE(log.contains("Failed to read manifest at " + path_debug(broken) + ": failed to parse json: " +
                            first_error.error().text() + ". Skipping this variant."));
@@ -406,28 +398,28 @@ TEST_F(VariantsTest, LoadReadsMatchingFilesInListingOrder) {
 
 TEST_F(VariantsTest, DanglingManifestsRemoveTheirOwnFileOnly) {
   auto live = record("live", "1.0.0", install_root("live"));
-  auto stale = record("live", "0.9.0", games.path / "deleted");
-  auto under_file = record("under", "1.0.0", games.path / "plain_file" / "x");
-  put(games.path / "plain_file", "x");
-  fs::create_symlink(games.path / "loop_b", games.path / "loop_a");
-  fs::create_symlink(games.path / "loop_a", games.path / "loop_b");
-  auto looping = record("looping", "1.0.0", games.path / "loop_a");
+  auto stale = record("live", "0.9.0", games.path() / "deleted");
+  auto under_file = record("under", "1.0.0", games.path() / "plain_file" / "x");
+  put(games.path() / "plain_file", "x");
+  fs::create_symlink(games.path() / "loop_b", games.path() / "loop_a");
+  fs::create_symlink(games.path() / "loop_a", games.path() / "loop_b");
+  auto looping = record("looping", "1.0.0", games.path() / "loop_a");
   store("variant_manifest_live.json", pretty(live));
   store("variant_manifest_live.json.bak", pretty(stale));
   store("variant_manifest_under.json", pretty(under_file));
   store("variant_manifest_looping.json", pretty(looping));
 
   PatcherState state;
-  state.app_dir = app.path;
+  state.app_dir = app.path();
   ASSERT_TRUE(load_installed_variants(state).has_value());
 
   std::set<std::string> names;
   for (const auto& m : state.installed_variants) names.insert(m.file_path.filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"variant_manifest_live.json", "variant_manifest_looping.json"}));
-  EXPECT_EQ(slurp(app.path / "variant_manifest_live.json"), pretty(live));
-  EXPECT_FALSE(fs::exists(app.path / "variant_manifest_live.json.bak"));
-  EXPECT_FALSE(fs::exists(app.path / "variant_manifest_under.json"));
-  EXPECT_TRUE(fs::exists(app.path / "variant_manifest_looping.json"));
+  EXPECT_EQ(slurp(app.path() / "variant_manifest_live.json"), pretty(live));
+  EXPECT_FALSE(fs::exists(app.path() / "variant_manifest_live.json.bak"));
+  EXPECT_FALSE(fs::exists(app.path() / "variant_manifest_under.json"));
+  EXPECT_TRUE(fs::exists(app.path() / "variant_manifest_looping.json"));
 
   EXPECT_TRUE(log.contains("Encountered dangling manifest for variant 'live' at '" + path_debug(stale.install_root) +
                            "' and removed it"));
@@ -441,9 +433,9 @@ TEST_F(VariantsTest, DanglingManifestsRemoveTheirOwnFileOnly) {
 }
 
 TEST_F(VariantsTest, ListingFailureLeavesTheListAlone) {
-  fs::create_symlink(app.path / "nowhere", app.path / "variant_manifest_broken_link.json");
+  fs::create_symlink(app.path() / "nowhere", app.path() / "variant_manifest_broken_link.json");
   PatcherState state;
-  state.app_dir = app.path;
+  state.app_dir = app.path();
   state.installed_variants = {record("keep", "1.0.0", "/k")};
   auto r = load_installed_variants(state);
   ASSERT_FALSE(r.has_value());
@@ -454,17 +446,17 @@ TEST_F(VariantsTest, ListingFailureLeavesTheListAlone) {
 
 TEST_F(VariantsTest, NewPatcherState) {
   store("variant_manifest_release.json", pretty(record("release", "1.0.0", install_root("r"))));
-  auto state = new_patcher_state(app.path);
+  auto state = new_patcher_state(app.path());
   ASSERT_TRUE(state.has_value()) << state.error().text();
-  EXPECT_EQ(state->app_dir, app.path);
+  EXPECT_EQ(state->app_dir, app.path());
   EXPECT_FALSE(state->master_manifest.has_value());
   EXPECT_TRUE(state->possible_updates.empty());
   ASSERT_EQ(state->installed_variants.size(), 1u);
 
-  fs::create_directory_symlink(app.path, games.path / "app_link");
-  EXPECT_TRUE(new_patcher_state(games.path / "app_link").has_value());
+  fs::create_directory_symlink(app.path(), games.path() / "app_link");
+  EXPECT_TRUE(new_patcher_state(games.path() / "app_link").has_value());
 
-  for (const fs::path& bad : {app.path / "variant_manifest_release.json", app.path / "missing"}) {
+  for (const fs::path& bad : {app.path() / "variant_manifest_release.json", app.path() / "missing"}) {
     auto r = new_patcher_state(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::OriginRootInvalid);
