@@ -5,6 +5,7 @@
 // The fetch runs in a child process of this executable so that its peak RSS is its own
 // (the child reads its VmHWM: a spawned child's rusage also counts the parent's peak).
 #include "content_host.hpp"
+#include "test_launcher.hpp"
 #include "patch_maker.hpp"
 #include "tessary/fetch.hpp"
 #include "tessary/http.hpp"
@@ -118,8 +119,7 @@ int run_process(const std::vector<std::string>& args) {
 
 // The child: fetch every file staged and decoded, four at a time; writes its peak RSS to `rss_file`.
 int child(const std::string& base_url, const fs::path& out_dir, std::size_t count, const fs::path& rss_file) {
-  tessary::set_content_base_url_for_tests(base_url);
-  auto client = tessary::HttpClient::create();
+  auto client = tessary::HttpClient::create(tessary::testing::content_at(base_url));
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().text().c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/apply_patch.hpp"
 #include "pursewarden/builder.hpp"
 #include "pursewarden/master_manifest.hpp"
@@ -360,24 +361,22 @@ void bench_update(const fs::path& dir, std::size_t mib) {
   auto master = make_master_manifest({c1.plain, c1.compressed, c2.plain, c2.compressed}, {step.entry}, variants);
   state->master_manifest = std::move(*master);
   if (!tessary::check_for_updates(*state)) throw std::runtime_error("update check failed");
-  tessary::SharedPatcherState patcher(std::move(*state));
-  tessary::SharedAppState app_state;
-  auto app = std::make_shared<DiscardingAppHandle>();
-
   tessary::testing::ContentHost host(content);
-  tessary::set_content_base_url_for_tests(host.base_url());
+  // This machine's disks, as the launcher sees them.
+  tessary::Launcher launcher(std::make_shared<DiscardingAppHandle>(), std::move(*state),
+                             tessary::testing::content_at(host.base_url()));
 
   // The fresh install first: it refuses a version that any variant already has.
   host.reset_counters();
   auto start = Clock::now();
-  auto installed = tessary::commands::install_variant(app, app_state, patcher, "fresh", dir / "fresh", false);
+  auto installed = tessary::commands::install_variant(launcher, {"fresh", dir / "fresh", false});
   const double install_s = seconds_since(start);
   if (!installed) throw std::runtime_error("install failed: " + installed.error().msg);
   const std::uint64_t install_bytes = bytes_served(host, content);
 
   host.reset_counters();
   start = Clock::now();
-  auto updated = tessary::commands::update_variant(app, app_state, patcher, "release");
+  auto updated = tessary::commands::update_variant(launcher, {"release"});
   const double update_s = seconds_since(start);
   if (!updated) throw std::runtime_error("update failed: " + updated.error().msg);
   const std::uint64_t update_bytes = bytes_served(host, content);

@@ -1,7 +1,6 @@
 #include "tessary/http.hpp"
 
 #include "pursewarden/log.hpp"
-#include "tessary/config.hpp"
 
 #include <curl/curl.h>
 
@@ -16,43 +15,7 @@ namespace {
 
 auto utility_log() { return pursewarden::log::get("tessary_launcher_lib::utility"); }
 
-std::mutex config_mutex;
-std::optional<ContentHostConfig> config_override;
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Settings
-
-ContentHostConfig ContentHostConfig::built_in() {
-  return {config::content_base_url, config::connect_timeout_s, config::low_speed_time_s};
-}
-
-ContentHostConfig content_host_config() {
-  std::lock_guard lock(config_mutex);
-  return config_override ? *config_override : ContentHostConfig::built_in();
-}
-
-void set_content_host_config(ContentHostConfig config) {
-  std::lock_guard lock(config_mutex);
-  config_override = std::move(config);
-}
-
-void set_content_base_url_for_tests(std::string base_url) {
-  std::lock_guard lock(config_mutex);
-  if (!config_override) config_override = ContentHostConfig::built_in();
-  config_override->base_url = std::move(base_url);
-}
-
-void reset_content_host_config() {
-  std::lock_guard lock(config_mutex);
-  config_override.reset();
-}
-
-ClientOptions ClientOptions::from_config() {
-  auto c = content_host_config();
-  return {c.connect_timeout_s, c.low_speed_time_s};
-}
 
 // ---------------------------------------------------------------------------
 // URL parsing: the parts of the URL Standard's basic parser that http(s) URLs use.
@@ -548,10 +511,6 @@ LResult<Url> content_url(std::string_view base_url, std::string_view content_pat
   return std::move(*url);
 }
 
-LResult<Url> content_url(std::string_view content_path) {
-  return content_url(content_host_config().base_url, content_path);
-}
-
 // ---------------------------------------------------------------------------
 // HTTP client
 
@@ -635,6 +594,7 @@ struct ClientCore {
   static constexpr std::size_t kMaxIdle = 16;
 
   ClientOptions options;
+  std::string base_url;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -867,11 +827,12 @@ Result<std::string, HttpError> Response::read_all() {
   }
 }
 
-Result<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
+Result<HttpClient, HttpError> HttpClient::create(const ContentHostConfig& host) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return fail(HttpError{HttpError::Kind::Builder, {}, 0, curl_easy_strerror(global)});
   auto core = std::make_shared<detail::ClientCore>();
-  core->options = options;
+  core->options = host.client;
+  core->base_url = host.base_url;
   core->share = curl_share_init();
   if (!core->share) return fail(HttpError{HttpError::Kind::Builder, {}, 0, "cannot create a connection share"});
   bool ok = curl_share_setopt(core->share, CURLSHOPT_LOCKFUNC, &share_lock) == CURLSHE_OK &&
@@ -882,6 +843,8 @@ Result<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
   if (!ok) return fail(HttpError{HttpError::Kind::Builder, {}, 0, "cannot set up a connection share"});
   return HttpClient(std::move(core));
 }
+
+const std::string& HttpClient::base_url() const { return core_->base_url; }
 
 Result<Response, HttpError> HttpClient::get(const Url& url) const {
   auto state = std::make_unique<Response::State>();
@@ -920,7 +883,7 @@ Result<Response, HttpError> HttpClient::get(const Url& url) const {
 }
 
 LResult<Response> get_resource(const HttpClient& client, std::string_view content_path) {
-  PW_TRY_ASSIGN(Url url, content_url(content_path));
+  PW_TRY_ASSIGN(Url url, content_url(client.base_url(), content_path));
   utility_log()->info("Requesting resource at address: {}", url.href());
   auto response = client.get(url);
   if (!response) return fail(request_error(std::move(response).error(), "Request send failed: " + url.href() + " "));
@@ -933,10 +896,15 @@ LResult<Response> get_resource(const HttpClient& client, std::string_view conten
   return std::move(response).value();
 }
 
-LResult<Response> fetch_resource(std::string_view content_path) {
-  auto client = HttpClient::create();
+LResult<HttpClient> content_client(const ContentHostConfig& host) {
+  auto client = HttpClient::create(host);
   if (!client) return fail(request_error(std::move(client).error(), "Failed to build client"));
-  return get_resource(*client, content_path);
+  return std::move(client).value();
+}
+
+LResult<Response> fetch_resource(const ContentHostConfig& host, std::string_view content_path) {
+  PW_TRY_ASSIGN(HttpClient client, content_client(host));
+  return get_resource(client, content_path);
 }
 
 namespace detail {

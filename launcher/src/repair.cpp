@@ -44,11 +44,12 @@ LauncherError join_failure(const std::string& fault) {
 
 }  // namespace
 
-LStatus repair_item_task(const ItemDiff& item, const fs::path& install_root, const fs::path& remote_version_folder,
-                         Permits& permits, ProgressSender sender, const HttpClient& client) {
-  Permits::Permit permit = permits.acquire();
+LStatus repair_item_task(RepairItemJob job) {
+  Permits::Permit permit = job.permits->acquire();
+  const ItemDiff& item = job.item;
+  ProgressSender& sender = job.sender;
 
-  auto local = pursewarden::safe_join(install_root, item.relative_path);
+  auto local = pursewarden::safe_join(job.install_root, item.relative_path);
   if (!local) return fail(LauncherError::core(local.error().core_error()));
 
   if (item.diff.kind == ItemDiffType::Kind::Added) {
@@ -58,16 +59,16 @@ LStatus repair_item_task(const ItemDiff& item, const fs::path& install_root, con
     return {};
   }
 
-  const fs::path remote = remote_version_folder / item.relative_path;
+  const fs::path remote = job.remote_version_folder / item.relative_path;
   variant_log()->debug("Restoring file at {} with remote version at {}!", path_debug(*local), path_debug(remote));
-  auto fetched = fetch_file(std::nullopt, *local, client, remote, sender, false, true);
+  auto fetched = fetch_file(std::nullopt, *local, job.client, remote, sender, false, true);
   if (!fetched) return fail(std::move(fetched).error());
   sender.send(ProgressUpdate::ItemDone());
   patch_log()->info("Patch: Downloaded file: {}", path_debug(*local));
   return {};
 }
 
-LStatus repair_variant_files(pursewarden::GameVariantManifest& manifest, AppHandlePtr app,
+LStatus repair_variant_files(pursewarden::GameVariantManifest& manifest, const Launcher& launcher,
                              const fs::path& remote_version_folder) {
   auto log = variant_log();
   if (!manifest.state || manifest.state->kind != pursewarden::VersionState::Kind::Broken) {
@@ -82,15 +83,14 @@ LStatus repair_variant_files(pursewarden::GameVariantManifest& manifest, AppHand
   std::uint64_t bytes_total = 0;
   for (const auto& item : work) bytes_total += item_size(item);
 
-  ProgressTask progress = spawn_progress_task(app, "repair_progress", work.size(), bytes_total);
+  ProgressTask progress = spawn_progress_task(launcher.app, "repair_progress", work.size(), bytes_total, launcher.clock);
 
   log->info("Starting repair process for variant: {} at {} for {} items", manifest.variant,
             path_debug(manifest.install_root), work.size());
 
-  auto client = HttpClient::create();
-  if (!client) return fail(request_error(std::move(client).error(), "Failed to build client"));
+  PW_TRY_ASSIGN(const HttpClient client, content_client(launcher.content));
 
-  PermitsPtr permits = download_permits(manifest.file_path);
+  PermitsPtr permits = download_permits(launcher.disks(), manifest.file_path);
   const fs::path install_root = manifest.install_root;
 
   // Spawn order: from the end of the sorted list to its start. Deletions run first, as a
@@ -108,7 +108,7 @@ LStatus repair_variant_files(pursewarden::GameVariantManifest& manifest, AppHand
     jobs.reserve(indices.size());
     for (std::size_t i : indices) {
       jobs.emplace_back([&, i, sender = progress.sender] {
-        return repair_item_task(work[i], install_root, remote_version_folder, *permits, sender, *client);
+        return repair_item_task({work[i], install_root, remote_version_folder, permits, sender, client});
       });
     }
     auto results = run_jobs(std::move(jobs), static_cast<std::size_t>(permits->count()));

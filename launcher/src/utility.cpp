@@ -105,8 +105,8 @@ Result<platform::Disk, std::string> find_disk(const std::vector<platform::Disk>&
   return fail("Could not find disk information for path: " + text);
 }
 
-Result<DiskKind, std::string> get_disk_kind(const fs::path& path) {
-  auto disk = find_disk(platform::disk_provider().list_disks(), path);
+Result<DiskKind, std::string> get_disk_kind(const platform::DiskProvider& disks, const fs::path& path) {
+  auto disk = find_disk(disks.list_disks(), path);
   if (!disk) return fail(std::move(disk).error());
   switch (disk->kind) {
     case platform::MediaKind::SolidState: return DiskKind::ssd();
@@ -121,7 +121,9 @@ std::ptrdiff_t permit_count(const Result<DiskKind, std::string>& kind) {
   return kind->kind == DiskKind::Kind::SSD ? 4 : 1;
 }
 
-std::ptrdiff_t download_permit_count(const fs::path& path) { return permit_count(get_disk_kind(path)); }
+std::ptrdiff_t download_permit_count(const platform::DiskProvider& disks, const fs::path& path) {
+  return permit_count(get_disk_kind(disks, path));
+}
 
 Permits::Permit& Permits::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -149,7 +151,9 @@ std::optional<Permits::Permit> Permits::try_acquire() {
   return Permit(this);
 }
 
-PermitsPtr download_permits(const fs::path& path) { return std::make_shared<Permits>(download_permit_count(path)); }
+PermitsPtr download_permits(const platform::DiskProvider& disks, const fs::path& path) {
+  return std::make_shared<Permits>(download_permit_count(disks, path));
+}
 
 bool has_write_permission(const fs::path& folder) {
   fs::path probe = folder / "permission_test.txt";

@@ -6,7 +6,7 @@
 #include "root_disk.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
-#include "platform/disks.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/json.hpp"
 #include "pursewarden/semver.hpp"
 #include "tessary/commands/init.hpp"
@@ -17,6 +17,7 @@
 #include "tessary/http.hpp"
 #include "tessary/state.hpp"
 #include "tessary/variants.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,6 @@ class ConcurrencyTest : public ::testing::Test {
     tree_->add_variant("offline", {kV120});
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
     for (const auto& e : fs::recursive_directory_iterator(tree_->root())) {
       if (e.is_regular_file()) slow_.push_back(fs::relative(e.path(), tree_->root()).generic_string());
     }
@@ -259,7 +259,6 @@ class ConcurrencyTest : public ::testing::Test {
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
   }
 
@@ -272,14 +271,15 @@ class ConcurrencyTest : public ::testing::Test {
     round_ = root_ / name;
     fs::create_directories(round_ / "app");
     app_ = std::make_shared<RecordingAppHandle>();
-    app_state_ = std::make_unique<SharedAppState>();
   }
   void load_records() {
     auto state = new_patcher_state(round_ / "app");
     ASSERT_TRUE(state) << state.error().text();
     state->master_manifest = tree_->master();
     ASSERT_TRUE(check_for_updates(*state));
-    patcher_ = std::make_unique<SharedPatcherState>(std::move(state).value());
+    launcher_ = testing::make_launcher(app_, std::move(state).value(), host_->base_url(), {ssd()});
+    app_state_ = &launcher_->app_state;
+    patcher_ = &launcher_->patcher;
   }
 
   fs::path variant_root(const std::string& variant) const {
@@ -353,15 +353,14 @@ class ConcurrencyTest : public ::testing::Test {
     return false;
   }
 
-  platform::FixedDiskProvider disks_{{ssd()}};
-  platform::ScopedDiskProviderOverride disk_override_{disks_};
   fs::path root_, round_;
   std::unique_ptr<ContentTree> tree_;
   std::unique_ptr<ContentHost> host_;
   std::vector<std::string> slow_;
   std::shared_ptr<RecordingAppHandle> app_;
-  std::unique_ptr<SharedAppState> app_state_;
-  std::unique_ptr<SharedPatcherState> patcher_;
+  std::shared_ptr<Launcher> launcher_;
+  SharedAppState* app_state_ = nullptr;
+  SharedPatcherState* patcher_ = nullptr;
 };
 
 TEST_F(ConcurrencyTest, InstallAndUpdateTakeTurnsAndAClaimMeanwhileIsRefused) {
@@ -377,9 +376,9 @@ TEST_F(ConcurrencyTest, InstallAndUpdateTakeTurnsAndAClaimMeanwhileIsRefused) {
     Watchdog watchdog(std::chrono::seconds(90), "install and update");
 
     auto install = [&] {
-      return outcome_of(install_variant(app_, *app_state_, *patcher_, "offline", round_ / "games", false));
+      return outcome_of(install_variant(*launcher_, {"offline", round_ / "games", false}));
     };
-    auto update = [&] { return outcome_of(update_variant(app_, *app_state_, *patcher_, "release")); };
+    auto update = [&] { return outcome_of(update_variant(*launcher_, {"release"})); };
 
     Outcome first, second, refresh;
     {
@@ -388,7 +387,7 @@ TEST_F(ConcurrencyTest, InstallAndUpdateTakeTurnsAndAClaimMeanwhileIsRefused) {
       std::jthread b([&] { second = install_first ? update() : install(); });
       // A refresh claims the activity state before it waits for PatcherState: refused at once.
       host_->reset_counters();
-      refresh = outcome_of(update_patcher(app_, *app_state_, *patcher_));
+      refresh = outcome_of(update_patcher(*launcher_));
       EXPECT_EQ(host_->requests("pursewarden_manifest.json"), 0u);
     }
     EXPECT_EQ(refresh, kLocked);
@@ -424,13 +423,13 @@ TEST_F(ConcurrencyTest, ManyVerificationsAtOnceTakeTurns) {
   for (std::size_t i = 0; i < broken.size(); ++i) {
     if (i % 2 == 0) {
       calls.push_back([&, i] {
-        auto r = verify_variant_all(app_, *app_state_, *patcher_);
+        auto r = verify_variant_all(*launcher_);
         if (r) broken[i] = *r;
         return outcome_of(r);
       });
     } else {
       const std::string name = i % 4 == 1 ? "release" : "offline";
-      calls.push_back([&, name] { return outcome_of(verify_variant(app_, *app_state_, *patcher_, name)); });
+      calls.push_back([&, name] { return outcome_of(verify_variant(*launcher_, {name})); });
     }
   }
   const auto outcomes = run_together(calls);
@@ -469,17 +468,17 @@ TEST_F(ConcurrencyTest, VerifyAllRepairUninstallAndRefreshRacing) {
     std::vector<std::string> broken;
     std::vector<std::function<Outcome()>> calls = {
         [&] {
-          auto r = verify_variant_all(app_, *app_state_, *patcher_);
+          auto r = verify_variant_all(*launcher_);
           if (r) broken = *r;
           return outcome_of(r);
         },
-        [&] { return outcome_of(repair_variant(app_, *app_state_, *patcher_, "release")); },
-        [&] { return outcome_of(uninstall_variant(app_, *app_state_, *patcher_, "offline")); },
-        [&] { return outcome_of(repair_variant(app_, *app_state_, *patcher_, "offline")); },
-        [&] { return outcome_of(verify_variant(app_, *app_state_, *patcher_, "release")); },
+        [&] { return outcome_of(repair_variant(*launcher_, {"release"})); },
+        [&] { return outcome_of(uninstall_variant(*launcher_, {"offline"})); },
+        [&] { return outcome_of(repair_variant(*launcher_, {"offline"})); },
+        [&] { return outcome_of(verify_variant(*launcher_, {"release"})); },
     };
     // The refresh joins in every other round: it claims the state before it waits for the lock.
-    if (round % 2 == 1) calls.push_back([&] { return outcome_of(update_patcher(app_, *app_state_, *patcher_)); });
+    if (round % 2 == 1) calls.push_back([&] { return outcome_of(update_patcher(*launcher_)); });
     const auto outcomes = run_together(calls);
     const Outcome &verify_all = outcomes[0], &repair_release = outcomes[1], &uninstall = outcomes[2],
                   &repair_offline = outcomes[3], &verify_release = outcomes[4];

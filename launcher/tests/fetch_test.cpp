@@ -1,6 +1,7 @@
 #include "tessary/fetch.hpp"
 
 #include "content_host.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/builder.hpp"
 #include "pursewarden/log.hpp"
 
@@ -82,8 +83,7 @@ class FetchTest : public ::testing::Test {
     write_file(base_ / "host/v1/empty.bin", "");
     expected_ = ExpectedItems{item_of(base_ / "plain/data.bin", "data.bin"), item_of(base_ / "host/v1/data.bin", "data.bin")};
     host_ = std::make_unique<ContentHost>(base_ / "host");
-    set_content_base_url_for_tests(host_->base_url());
-    auto c = HttpClient::create();
+    auto c = HttpClient::create(tessary::testing::content_at(host_->base_url()));
     ASSERT_TRUE(c);
     client_ = std::make_unique<HttpClient>(std::move(c).value());
     dest_dir_ = base_ / "install";
@@ -92,7 +92,6 @@ class FetchTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(base_);
   }
 

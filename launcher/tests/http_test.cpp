@@ -2,6 +2,7 @@
 
 #include "content_host.hpp"
 #include "pursewarden/log.hpp"
+#include "tessary/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,13 +132,16 @@ TEST(ContentUrl, HostForms) {
   EXPECT_FALSE(Url::parse("http://127.0.0.1.example.test/")->is_loopback());
 }
 
-TEST(ContentUrl, UsesTheConfiguredBase) {
-  set_content_base_url_for_tests("http://127.0.0.1:9/base/");
-  auto url = content_url("x/y");
-  reset_content_host_config();
+TEST(ContentUrl, AClientResolvesAgainstItsOwnHost) {
+  auto client = HttpClient::create({"http://127.0.0.1:9/base/", {}});
+  ASSERT_TRUE(client);
+  auto url = content_url(client->base_url(), "x/y");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->href(), "http://127.0.0.1:9/base/x/y");
-  EXPECT_EQ(content_host_config().base_url, ContentHostConfig::built_in().base_url);
+  // The production host is the build's setting.
+  EXPECT_EQ(ContentHostConfig::built_in().base_url, config::content_base_url);
+  EXPECT_EQ(ContentHostConfig::built_in().client.connect_timeout_s, config::connect_timeout_s);
+  EXPECT_EQ(ContentHostConfig::built_in().client.low_speed_time_s, config::low_speed_time_s);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,16 +162,15 @@ class HttpTest : public ::testing::Test {
     write_file(root_ / "doc.json", "\"text\"");
     write_file(root_ / "big.bin", std::string(256 * 1024, 'x'));
     host_ = std::make_unique<ContentHost>(root_);
-    set_content_base_url_for_tests(host_->base_url());
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
   }
 
+  ContentHostConfig host() const { return {host_->base_url(), {30, 60}}; }
   HttpClient client(long low_speed_time_s = 60) {
-    auto c = HttpClient::create(ClientOptions{30, low_speed_time_s});
+    auto c = HttpClient::create({host_->base_url(), {30, low_speed_time_s}});
     EXPECT_TRUE(c);
     return std::move(c).value();
   }
@@ -238,8 +241,7 @@ TEST_F(HttpTest, FailuresAndTheirTexts) {
 }
 
 TEST_F(HttpTest, UnreachableHost) {
-  set_content_base_url_for_tests("http://127.0.0.1:1/tessary/Morrowgale/");
-  auto response = fetch_resource("x.json");
+  auto response = fetch_resource({"http://127.0.0.1:1/tessary/Morrowgale/", {30, 60}}, "x.json");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().context(), "Request send failed: http://127.0.0.1:1/tessary/Morrowgale/x.json ");
   EXPECT_EQ(response.error().http_error().kind, HttpError::Kind::Request);
@@ -338,8 +340,8 @@ TEST_F(HttpTest, OneClientReusesItsConnection) {
 
   host_->reset_counters();
   const auto before = host_->connections();
-  ASSERT_TRUE(fetch_resource("a.txt"));
-  ASSERT_TRUE(fetch_resource("a.txt"));
+  ASSERT_TRUE(fetch_resource(host(), "a.txt"));
+  ASSERT_TRUE(fetch_resource(host(), "a.txt"));
   EXPECT_EQ(host_->connections() - before, 2u);
 }
 
@@ -370,7 +372,7 @@ TEST_F(HttpTest, FetchJson) {
   write_file(root_ / "trailing.json", "\"text\" x");
   write_file(root_ / "number.json", "42");
   write_file(root_ / "latin1.json", "\"t\xE9xt\"");
-  auto ok = fetch_json("doc.json", read_text);
+  auto ok = fetch_json(host(), "doc.json", read_text);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(*ok, "text");
 
@@ -379,7 +381,7 @@ TEST_F(HttpTest, FetchJson) {
   host_->set_fault("unchanged.json", Fault::with_status(304));
   for (std::string name : {"bom.json", "trailing.json", "number.json", "latin1.json", "empty.json", "unchanged.json"}) {
     SCOPED_TRACE(name);
-    auto r = fetch_json(name, read_text);
+    auto r = fetch_json(host(), name, read_text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().http_error().kind, HttpError::Kind::Decode);
     EXPECT_EQ(r.error().http_error().text().rfind("error decoding response body", 0), 0u);
@@ -388,13 +390,13 @@ TEST_F(HttpTest, FetchJson) {
 
   // The context names the URL that answered.
   host_->set_fault("moved.json", Fault::redirect(301, host_->url("trailing.json")));
-  auto moved = fetch_json("moved.json", read_text);
+  auto moved = fetch_json(host(), "moved.json", read_text);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().context(), "Error when decoding json body for resource at: " + host_->url("trailing.json"));
 
   host_->set_fault("cut.json", Fault::cut(3).only(1));
   write_file(root_ / "cut.json", "\"long text\"");
-  auto cut = fetch_json("cut.json", read_text);
+  auto cut = fetch_json(host(), "cut.json", read_text);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().http_error().kind, HttpError::Kind::Body);
   EXPECT_EQ(cut.error().context(), "Error when decoding json body for resource at: " + host_->url("cut.json"));

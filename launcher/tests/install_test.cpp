@@ -3,12 +3,13 @@
 #include "content_host.hpp"
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
-#include "platform/disks.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/semver.hpp"
 #include "tessary/channel.hpp"
 #include "tessary/fetch.hpp"
 #include "tessary/variants.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,23 +91,27 @@ class InstallTest : public ::testing::Test {
     tree_->add_variant("release", {kV1});
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
 
     app_dir_ = root_ / "app";
     games_ = root_ / "games";
     fs::create_directories(app_dir_);
     app_ = std::make_shared<RecordingAppHandle>();
-    reset_patcher();
+    use_disk(platform::MediaKind::SolidState);
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
+  }
+
+  // A fresh context whose one disk is of this kind.
+  void use_disk(platform::MediaKind kind) {
+    launcher_ = testing::make_launcher(app_, PatcherState{}, host_->base_url(), {disk(kind)});
+    reset_patcher();
   }
 
   // Reloads the installed variants and recomputes the possible updates.
   void reset_patcher() {
-    auto p = patcher_.lock();
+    auto p = launcher_->patcher.lock();
     p->app_dir = app_dir_;
     p->master_manifest = tree_->master();
     ASSERT_TRUE(load_installed_variants(*p));
@@ -114,7 +119,7 @@ class InstallTest : public ::testing::Test {
   }
 
   CommandStatus install(std::string variant = "release", bool force = false, std::optional<fs::path> where = {}) {
-    return install_variant(app_, app_state_, patcher_, std::move(variant), where.value_or(games_), force);
+    return install_variant(*launcher_, {std::move(variant), where.value_or(games_), force});
   }
   static std::string msg(const CommandStatus& r) { return r ? std::string("<resolved>") : r.error().msg; }
 
@@ -135,7 +140,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> state_events() { return payloads("app_state_changed"); }
-  ActivityState current_state() { return app_state_.lock()->state; }
+  ActivityState current_state() { return launcher_->app_state.lock()->state; }
 
   std::uint64_t compressed_bytes() {
     std::uint64_t n = 0;
@@ -157,11 +162,8 @@ class InstallTest : public ::testing::Test {
   std::unique_ptr<ContentTree> tree_;
   const VersionContent* content_ = nullptr;
   std::unique_ptr<ContentHost> host_;
-  platform::FixedDiskProvider ssd_{{disk(platform::MediaKind::SolidState)}};
-  platform::ScopedDiskProviderOverride disks_{ssd_};
-  SharedAppState app_state_;
-  SharedPatcherState patcher_;
   std::shared_ptr<RecordingAppHandle> app_;
+  std::shared_ptr<Launcher> launcher_;
 };
 
 TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
@@ -192,7 +194,7 @@ TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload, idle());
   ASSERT_EQ(payloads("patcher_state_changed").size(), 1u);
-  EXPECT_EQ(payloads("patcher_state_changed")[0], *json::to_compact(*patcher_.lock()));
+  EXPECT_EQ(payloads("patcher_state_changed")[0], *json::to_compact(*launcher_->patcher.lock()));
   std::size_t patcher_at = 0, verify_at = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].name == "patcher_state_changed") patcher_at = i;
@@ -209,7 +211,7 @@ TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
   EXPECT_TRUE(payloads("repair_progress").empty());
 
   {
-    auto p = patcher_.lock();
+    auto p = launcher_->patcher.lock();
     ASSERT_EQ(p->installed_variants.size(), 1u);
     EXPECT_EQ(p->installed_variants[0].install_root, variant_root());
   }
@@ -227,8 +229,7 @@ TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
 }
 
 TEST_F(InstallTest, OnARotatingDiskOneFileTransfersAtATime) {
-  platform::FixedDiskProvider hdd({disk(platform::MediaKind::Rotating)});
-  platform::ScopedDiskProviderOverride scoped(hdd);
+  use_disk(platform::MediaKind::Rotating);
   auto r = install();
   ASSERT_TRUE(r) << msg(r);
   EXPECT_EQ(testing::read_files(variant_root()), game_files());
@@ -248,7 +249,7 @@ TEST_F(InstallTest, AnExistingVersionIsRefusedAndNothingChanges) {
   };
   for (const Case& c : {Case{"release", false, true}, Case{"offline", false, false}, Case{"offline", true, false}}) {
     SCOPED_TRACE(c.variant + (c.force ? " forced" : ""));
-    if (c.stale_update) patcher_.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+    if (c.stale_update) launcher_->patcher.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
     app_->clear();
     auto before_games = snapshot(games_);
     auto before_app = snapshot(app_dir_);
@@ -309,7 +310,7 @@ TEST_F(InstallTest, AForcedInstallDeletesNoFolderOutsideTheLayout) {
   record.file_path = manifest_file();
   ASSERT_TRUE(write_variant_manifest(record));
   reset_patcher();
-  patcher_.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+  launcher_->patcher.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
   const std::string stored = read_file(manifest_file());
 
   auto r = install("release", true);
@@ -365,7 +366,7 @@ TEST_F(InstallTest, AVariantWhoseManifestFileBelongsToAnotherInstalledVariantIsR
   EXPECT_EQ(snapshot(games_), before_games);
   EXPECT_TRUE(state_events().empty());
   reset_patcher();
-  EXPECT_NE(find_installed_variant(*patcher_.lock(), "beta.1"), nullptr);
+  EXPECT_NE(find_installed_variant(*launcher_->patcher.lock(), "beta.1"), nullptr);
 }
 
 TEST_F(InstallTest, RejectionsBeforeTheSwitchLeaveEverythingAlone) {
@@ -383,7 +384,7 @@ TEST_F(InstallTest, RejectionsBeforeTheSwitchLeaveEverythingAlone) {
          reset_patcher();
        },
        "install not found: release"},
-      {"no master manifest", "release", [&] { patcher_.lock()->master_manifest.reset(); },
+      {"no master manifest", "release", [&] { launcher_->patcher.lock()->master_manifest.reset(); },
        "master manifest is not yet initialized"},
       {"published name that is no folder name", "../evil",
        [&] {
@@ -457,7 +458,7 @@ TEST_F(InstallTest, FilesTheHostServesWrongAreRepairedUpToFiveTimes) {
       EXPECT_EQ(stored->state->kind, VersionState::Kind::Broken);
       ASSERT_EQ(stored->state->diff.size(), 1u);
       EXPECT_EQ(stored->state->diff[0].relative_path, "data/levels/01.bin");
-      auto p = patcher_.lock();
+      auto p = launcher_->patcher.lock();
       ASSERT_EQ(p->installed_variants.size(), 1u);
       EXPECT_EQ(p->installed_variants[0].state, stored->state);
     }
@@ -488,7 +489,7 @@ TEST_F(InstallTest, AGameFileTheHostCannotServeFailsTheInstallAndKeepsWhatArrive
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().msg.starts_with("request error: ")) << r.error().msg;
     if (c.exact) {
-      auto client = HttpClient::create();
+      auto client = HttpClient::create(launcher_->content);
       ASSERT_TRUE(client);
       auto direct = fetch_file(std::nullopt, root_ / "probe.bin", *client, faulty, ProgressSender{}, false);
       ASSERT_FALSE(direct);
@@ -519,7 +520,7 @@ TEST_F(InstallTest, AVersionManifestTheHostCannotServeFailsBeforeAnythingIsWritt
     host_->set_fault(path, Fault::with_status(404));
     auto r = install();
     ASSERT_FALSE(r);
-    auto direct = fetch_json(path, pursewarden::json::read_version_manifest);
+    auto direct = fetch_json(launcher_->content, path, pursewarden::json::read_version_manifest);
     ASSERT_FALSE(direct);
     EXPECT_EQ(r.error().msg, error_message(direct.error()));
     host_->clear_faults();
@@ -580,16 +581,16 @@ TEST_F(InstallTest, AnInstallWaitsForThePatcherStateThenChecksTheActivityState) 
     reset_patcher();
     app_->clear();
     const ActivityState busy = ActivityState::verify("offline", kV1, VerifyMode::Metadata);
-    app_state_.lock()->state = busy;
+    launcher_->app_state.lock()->state = busy;
 
     pursewarden::log::ScopedCapture capture(spdlog::level::info);
     std::future<CommandStatus> running;
     {
-      auto held = patcher_.lock();
+      auto held = launcher_->patcher.lock();
       running = std::async(std::launch::async, [&] { return install(); });
       while (!capture.contains("Installing variant \"release\"!")) std::this_thread::yield();
       EXPECT_NE(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-      if (!still_busy) app_state_.lock()->state = ActivityState::idle();
+      if (!still_busy) launcher_->app_state.lock()->state = ActivityState::idle();
     }
     auto r = running.get();
     if (still_busy) {
@@ -611,9 +612,8 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
   ContentTree tree(root / "content");
   const VersionContent& content = tree.add_version(kV1, game_files());
   ContentHost host(tree.root());
-  set_content_base_url_for_tests(host.base_url());
 
-  auto client = HttpClient::create();
+  auto client = HttpClient::create(testing::content_at(host.base_url()));
   ASSERT_TRUE(client);
   auto permits = std::make_shared<Permits>(1);
   auto find = [](const VersionManifest& m, const std::string& p) {
@@ -628,7 +628,7 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
   {
     pursewarden::log::ScopedCapture capture(spdlog::level::info);
     auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
-    auto r = download_file_task(local, content.compressed.path, compressed, plain, permits, *client, std::move(sender));
+    auto r = download_file_task({local, content.compressed.path, compressed, plain, permits, *client, std::move(sender)});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(local), game_files().at("data/levels/01.bin"));
     EXPECT_EQ(capture.messages(kTarget),
@@ -644,14 +644,13 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
   }
   {
     host.set_fault(content.compressed.path.string() + "/data/levels/01.bin", Fault::with_status(404));
-    auto r = download_file_task(root / "install" / "other.bin", content.compressed.path, compressed, plain, permits,
-                                *client, ProgressSender{});
+    auto r = download_file_task(
+        {root / "install" / "other.bin", content.compressed.path, compressed, plain, permits, *client, ProgressSender{}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::RequestError);
     EXPECT_TRUE(permits->try_acquire());
   }
   host.stop();
-  reset_content_host_config();
   fs::remove_all(root);
 }
 

@@ -34,7 +34,7 @@ TEST_F(ManageTest, RepairRestoresDamagedInstall) {
   write_file(folder / "data/extra.bin", "not listed");
 
   pursewarden::log::ScopedCapture capture;
-  auto repaired = repair_variant(app_, app_state_, *patcher_, "release");
+  auto repaired = repair_variant(*launcher_, {"release"});
   ASSERT_TRUE(repaired) << repaired.error().msg;
 
   for (const auto& [path, bytes] : game_files()) EXPECT_EQ(read_file(folder / path), bytes) << path;
@@ -63,7 +63,7 @@ TEST_F(ManageTest, RepairOfIntactVariantOnlyVerifies) {
   store(install("release"));
   load_master();
   pursewarden::log::ScopedCapture capture;
-  ASSERT_TRUE(repair_variant(app_, app_state_, *patcher_, "release"));
+  ASSERT_TRUE(repair_variant(*launcher_, {"release"}));
   EXPECT_TRUE(capture.contains("State is not broken, cannot repair!"));
   EXPECT_TRUE(capture.contains("Repaired variant 'release', and verified it!"));
   EXPECT_TRUE(payloads("repair_progress").empty());
@@ -74,7 +74,7 @@ TEST_F(ManageTest, RepairFailures) {
   store(install("release"));
   // Not installed: the first verification fails, no Repair state.
   load_master();
-  auto missing = repair_variant(app_, app_state_, *patcher_, "nope");
+  auto missing = repair_variant(*launcher_, {"nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "could not find variant 'nope' in master manifest");
   EXPECT_TRUE(payloads("app_state_changed").empty());
@@ -82,7 +82,7 @@ TEST_F(ManageTest, RepairFailures) {
   // A file the host cannot deliver: the repair fails, the variant stays broken, the state ends Idle.
   write_file(install_root("release") / "data/level1.dat", "level one, damaged");
   host_->set_fault("1.0.0_compressed/data/level1.dat", Fault::with_status(404));
-  auto failed = repair_variant(app_, app_state_, *patcher_, "release");
+  auto failed = repair_variant(*launcher_, {"release"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().msg.starts_with("request error: ")) << failed.error().msg;
   auto state = state_of("release");
@@ -97,17 +97,17 @@ TEST_F(ManageTest, UninstallSelectsAnotherVariant) {
   store(install("offline"));
   load_master();
   ASSERT_TRUE(check_for_updates(*patcher_->lock()));
-  app_state_.lock()->selected_variant = "release";
+  launcher_->app_state.lock()->selected_variant = "release";
 
   pursewarden::log::ScopedCapture capture;
-  auto removed = uninstall_variant(app_, app_state_, *patcher_, "release");
+  auto removed = uninstall_variant(*launcher_, {"release"});
   ASSERT_TRUE(removed) << removed.error().msg;
 
   EXPECT_FALSE(fs::exists(install_root("release")));
   EXPECT_TRUE(fs::exists(install_root("release").parent_path()));
   EXPECT_FALSE(fs::exists(*variant_manifest_path(app_dir_, "release")));
   EXPECT_TRUE(fs::exists(install_root("offline") / "Morrowgale.exe"));
-  EXPECT_EQ(app_state_.lock()->selected_variant, "offline");
+  EXPECT_EQ(launcher_->app_state.lock()->selected_variant, "offline");
   {
     auto locked = patcher_->lock();
     ASSERT_EQ(locked->installed_variants.size(), 1u);
@@ -125,17 +125,17 @@ TEST_F(ManageTest, UninstallSelectsAnotherVariant) {
   EXPECT_TRUE(capture.contains("Uninstall successful!"));
 
   // The last installed variant: the selection falls to the first possible update.
-  ASSERT_TRUE(uninstall_variant(app_, app_state_, *patcher_, "offline"));
-  EXPECT_EQ(app_state_.lock()->selected_variant, "release");
+  ASSERT_TRUE(uninstall_variant(*launcher_, {"offline"}));
+  EXPECT_EQ(launcher_->app_state.lock()->selected_variant, "release");
   EXPECT_EQ(patcher_->lock()->possible_updates.size(), 2u);
   EXPECT_TRUE(idle());
 }
 
 TEST_F(ManageTest, UninstallWithoutMasterManifest) {
   store(install("release"));
-  app_state_.lock()->selected_variant = "release";
+  launcher_->app_state.lock()->selected_variant = "release";
   pursewarden::log::ScopedCapture capture;
-  auto removed = uninstall_variant(app_, app_state_, *patcher_, "release");
+  auto removed = uninstall_variant(*launcher_, {"release"});
   ASSERT_FALSE(removed);
   // The failure handler no longer finds the variant.
   EXPECT_EQ(removed.error().msg, "could not find variant 'release' in master manifest");
@@ -143,7 +143,7 @@ TEST_F(ManageTest, UninstallWithoutMasterManifest) {
   EXPECT_TRUE(capture.contains("Setting new variant to None"));
   EXPECT_FALSE(fs::exists(install_root("release")));
   EXPECT_FALSE(fs::exists(*variant_manifest_path(app_dir_, "release")));
-  EXPECT_EQ(app_state_.lock()->selected_variant, std::nullopt);
+  EXPECT_EQ(launcher_->app_state.lock()->selected_variant, std::nullopt);
   EXPECT_TRUE(idle());
 }
 
@@ -163,7 +163,7 @@ TEST_F(ManageTest, UninstallRefusesFoldersOutsideTheLayout) {
     app_->clear();
     pursewarden::log::ScopedCapture capture;
 
-    auto removed = uninstall_variant(app_, app_state_, *patcher_, "release");
+    auto removed = uninstall_variant(*launcher_, {"release"});
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().msg.starts_with("io error detected: ")) << removed.error().msg;
     for (const char* part : {"refusing to delete a folder outside", "Failed to remove directory for variant release at"})
@@ -183,7 +183,7 @@ TEST_F(ManageTest, UninstallOfAVariantWhoseFolderIsGoneFailsAndKeepsItsManifest)
   fs::remove_all(install_root("release"));
   pursewarden::log::ScopedCapture capture;
 
-  auto removed = uninstall_variant(app_, app_state_, *patcher_, "release");
+  auto removed = uninstall_variant(*launcher_, {"release"});
   ASSERT_FALSE(removed);
   // The removal fails; the verification of the missing folder fails too and is what the page gets.
   EXPECT_TRUE(removed.error().msg.starts_with("install not found: ")) << removed.error().msg;
@@ -205,17 +205,17 @@ TEST_F(ManageTest, UninstallRefusedBeforeItsSwitch) {
   store(install("release"));
   load_master();
   pursewarden::log::ScopedCapture capture;
-  auto missing = uninstall_variant(app_, app_state_, *patcher_, "nope");
+  auto missing = uninstall_variant(*launcher_, {"nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "could not find variant 'nope' in master manifest");
   EXPECT_TRUE(capture.contains("Verifying state after failed uninstall"));
 
   const auto busy = ActivityState::installing("offline", V("1.0.0"));
-  app_state_.lock()->state = busy;
-  auto locked = uninstall_variant(app_, app_state_, *patcher_, "release");
+  launcher_->app_state.lock()->state = busy;
+  auto locked = uninstall_variant(*launcher_, {"release"});
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().msg, "state is locked, cannot switch to other task!");
-  EXPECT_EQ(app_state_.lock()->state, busy);
+  EXPECT_EQ(launcher_->app_state.lock()->state, busy);
   EXPECT_TRUE(fs::exists(install_root("release") / "Morrowgale.exe"));
   EXPECT_TRUE(fs::exists(*variant_manifest_path(app_dir_, "release")));
   EXPECT_TRUE(payloads("app_state_changed").empty());
@@ -234,7 +234,7 @@ TEST_F(ManageTest, UninstallRefusesAnUnsafeVariantName) {
   reload();
   ASSERT_NE(find_installed_variant(*patcher_->lock(), "bad\\name"), nullptr);
 
-  auto removed = uninstall_variant(app_, app_state_, *patcher_, "bad\\name");
+  auto removed = uninstall_variant(*launcher_, {"bad\\name"});
   ASSERT_FALSE(removed);
   EXPECT_NE(removed.error().msg.find("invalid variant name"), std::string::npos) << removed.error().msg;
   EXPECT_TRUE(fs::exists(folder / "Morrowgale.exe"));

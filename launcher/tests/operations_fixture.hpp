@@ -4,12 +4,13 @@
 #include "content_host.hpp"
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
-#include "platform/disks.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/master_manifest.hpp"
 #include "tessary/http.hpp"
 #include "tessary/state.hpp"
 #include "tessary/variants.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,17 +68,16 @@ class OperationsTest : public ::testing::Test {
     tree_->add_variant("offline", {V("1.0.0")});
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
     app_dir_ = root_ / "app";
     fs::create_directories(app_dir_);
     auto state = new_patcher_state(app_dir_);
     ASSERT_TRUE(state);
-    patcher_ = std::make_unique<SharedPatcherState>(std::move(state).value());
     app_ = std::make_shared<RecordingAppHandle>();
+    launcher_ = testing::make_launcher(app_, std::move(state).value(), host_->base_url());
+    patcher_ = &launcher_->patcher;
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
   }
 
@@ -129,17 +129,15 @@ class OperationsTest : public ::testing::Test {
     for (const auto& e : app_->events(event)) out.push_back(e.payload);
     return out;
   }
-  bool idle() { return app_state_.lock()->state.is_idle(); }
+  bool idle() { return launcher_->app_state.lock()->state.is_idle(); }
 
-  platform::FixedDiskProvider disks_{{platform::Disk{"/", 0, 0, platform::MediaKind::SolidState, 0, "/dev/ssd"}}};
-  platform::ScopedDiskProviderOverride disk_override_{disks_};
   fs::path root_, app_dir_;
   std::unique_ptr<ContentTree> tree_;
   const VersionContent* v1_ = nullptr;
   std::unique_ptr<ContentHost> host_;
-  std::unique_ptr<SharedPatcherState> patcher_;
-  SharedAppState app_state_;
   std::shared_ptr<RecordingAppHandle> app_;
+  std::shared_ptr<Launcher> launcher_;
+  SharedPatcherState* patcher_ = nullptr;
 };
 
 }  // namespace tessary::commands::test

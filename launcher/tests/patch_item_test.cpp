@@ -1,6 +1,7 @@
 #include "tessary/commands/patch.hpp"
 
 #include "content_host.hpp"
+#include "test_launcher.hpp"
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
@@ -105,18 +106,16 @@ class PatchItemTest : public ::testing::Test {
     step_ = testing::add_patch_step(*tree_, v("1.0.0"), v("1.1.0"));
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
 
     install_ = root_ / "install";
     for (const auto& [path, bytes] : old_files()) put(path, bytes);
-    auto client = HttpClient::create();
+    auto client = HttpClient::create(testing::content_at(host_->base_url()));
     ASSERT_TRUE(client);
     client_ = std::make_unique<HttpClient>(std::move(*client));
     permits_ = std::make_shared<Permits>(4);
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
   }
 
@@ -132,8 +131,8 @@ class PatchItemTest : public ::testing::Test {
   std::string patch_remote(const PatchItem& i) const { return (step_.entry.entry / i.patch_file_path).string(); }
   std::uint64_t patch_size(const PatchItem& i) const { return fs::file_size(step_.folder / i.patch_file_path); }
   LStatus task(const PatchItem& i, Probe& down, Probe& up) {
-    return patch_item_task(i, step_.entry.entry, install_, install_ / i.diff.relative_path,
-                           tree_->version(v("1.1.0")).compressed.path, permits_, *client_, down.sender, up.sender);
+    return patch_item_task({i, step_.entry.entry, install_, install_ / i.diff.relative_path,
+                            tree_->version(v("1.1.0")).compressed.path, permits_, *client_, down.sender, up.sender});
   }
   // Every file below the folder whose name ends in `suffix`.
   static std::vector<std::string> files_ending(const fs::path& folder, std::string_view suffix) {
@@ -177,7 +176,7 @@ TEST_F(PatchItemTest, PublishedStepHasEveryKindAndMultiRecordPatches) {
 TEST_F(PatchItemTest, ApplyPatchItemRebuildsTheFileAndReportsOnBothChannels) {
   Probe down, up;
   const PatchItem& i = item("game.bin");
-  auto r = apply_patch_item(install_, *client_, patch_remote(i), i, down.sender, up.sender);
+  auto r = apply_patch_item({install_, *client_, patch_remote(i), i, down.sender, up.sender});
   ASSERT_TRUE(r) << r.error().text();
 
   EXPECT_EQ(read_file(install_ / "game.bin"), new_files().at("game.bin"));
@@ -197,7 +196,7 @@ TEST_F(PatchItemTest, MissingOldFileFailsBeforeAnyDownload) {
   fs::remove(install_ / "game.bin");
   Probe down, up;
   const PatchItem& i = item("game.bin");
-  auto r = apply_patch_item(install_, *client_, patch_remote(i), i, down.sender, up.sender);
+  auto r = apply_patch_item({install_, *client_, patch_remote(i), i, down.sender, up.sender});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), LauncherError::Kind::VersionLocalItemMissing);
   EXPECT_EQ(r.error().text(), "local version item is missing: " + pursewarden::path_debug(install_ / "game.bin"));
@@ -225,7 +224,7 @@ TEST_F(PatchItemTest, PathsLeavingTheInstallFolderAreRefusedBeforeAnythingIsTouc
     i.patch_file_path = c.patch_file_path;
     i.diff.relative_path = c.relative_path;
     Probe down, up;
-    auto r = apply_patch_item(install_, *client_, patch_remote(item("game.bin")), i, down.sender, up.sender);
+    auto r = apply_patch_item({install_, *client_, patch_remote(item("game.bin")), i, down.sender, up.sender});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("refused path outside the install folder"), std::string::npos)
         << r.error().text();

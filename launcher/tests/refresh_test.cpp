@@ -44,7 +44,7 @@ TEST_F(RefreshTest, DevManifestTakesThePlaceOfThePublishedOne) {
   EXPECT_TRUE(dev_manifest_exists(app_dir_));
 
   pursewarden::log::ScopedCapture capture;
-  ASSERT_TRUE(update_patcher(app_, app_state_, *patcher_));
+  ASSERT_TRUE(update_patcher(*launcher_));
 
   EXPECT_EQ(host_->total_requests(), 0u);
   EXPECT_TRUE(capture.contains("Loaded dev manifest from " + pursewarden::path_debug(path)));
@@ -57,7 +57,7 @@ TEST_F(RefreshTest, DevManifestTakesThePlaceOfThePublishedOne) {
     ASSERT_EQ(locked->possible_updates.size(), 1u);
     EXPECT_EQ(locked->possible_updates[0].variant, "offline");
   }
-  EXPECT_EQ(app_state_.lock()->selected_variant, "offline");
+  EXPECT_EQ(launcher_->app_state.lock()->selected_variant, "offline");
   // Nothing installed: no Verify state, but the verification still reports.
   EXPECT_EQ(payloads("app_state_changed"), (std::vector<std::string>{kRefreshPayload, idle_payload("offline")}));
   EXPECT_EQ(payloads("patcher_state_changed").size(), 2u);
@@ -67,13 +67,13 @@ TEST_F(RefreshTest, PublishedManifestAndABrokenVariantLeftForRepair) {
   store(install("release"));
   damage("release");
   pursewarden::log::ScopedCapture capture;
-  ASSERT_TRUE(update_patcher(app_, app_state_, *patcher_));
+  ASSERT_TRUE(update_patcher(*launcher_));
 
   EXPECT_EQ(host_->requests("pursewarden_manifest.json"), 1u);
   EXPECT_TRUE(capture.contains("Requesting resource at address: " + host_->base_url() + "pursewarden_manifest.json"));
   EXPECT_TRUE(capture.contains("Verifying"));
   EXPECT_EQ(patcher_->lock()->master_manifest, tree_->master());
-  EXPECT_EQ(app_state_.lock()->selected_variant, "release");
+  EXPECT_EQ(launcher_->app_state.lock()->selected_variant, "release");
 
   // Marked broken and left so: nothing is fetched again.
   auto state = state_of("release");
@@ -110,9 +110,9 @@ TEST_F(RefreshTest, SelectionIsMadeOnlyWhenNoneIsSelected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dev_manifest_path(app_dir_), dev_manifest_text(tree_->master(), c.listed));
-    app_state_.lock()->selected_variant = c.before;
-    ASSERT_TRUE(update_patcher(app_, app_state_, *patcher_));
-    EXPECT_EQ(app_state_.lock()->selected_variant, c.after);
+    launcher_->app_state.lock()->selected_variant = c.before;
+    ASSERT_TRUE(update_patcher(*launcher_));
+    EXPECT_EQ(launcher_->app_state.lock()->selected_variant, c.after);
     EXPECT_EQ(patcher_->lock()->possible_updates.size(), c.listed.size());
   }
 }
@@ -138,7 +138,7 @@ TEST_F(RefreshTest, UnusableDevManifestFallsBackToThePublishedOne) {
     EXPECT_FALSE(load_dev_manifest(app_dir_));
     host_->reset_counters();
     pursewarden::log::ScopedCapture capture;
-    ASSERT_TRUE(update_patcher(app_, app_state_, *patcher_));
+    ASSERT_TRUE(update_patcher(*launcher_));
     EXPECT_EQ(host_->requests("pursewarden_manifest.json"), 1u);
     EXPECT_EQ(patcher_->lock()->master_manifest, tree_->master());
     bool warned = false;
@@ -163,23 +163,23 @@ TEST_F(RefreshTest, HostFaultsKeepThePreviousManifest) {
   };
   for (bool earlier : {false, true}) {
     if (earlier) {
-      ASSERT_TRUE(update_patcher(app_, app_state_, *patcher_));
+      ASSERT_TRUE(update_patcher(*launcher_));
     }
     const auto before = patcher_->lock()->master_manifest;
-    const auto selected = app_state_.lock()->selected_variant;
+    const auto selected = launcher_->app_state.lock()->selected_variant;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (earlier ? " after a run" : ""));
       host_->set_fault("pursewarden_manifest.json", c.fault);
       app_->clear();
       pursewarden::log::ScopedCapture capture;
-      auto result = update_patcher(app_, app_state_, *patcher_);
+      auto result = update_patcher(*launcher_);
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().msg.starts_with(c.prefix)) << result.error().msg;
       EXPECT_NE(result.error().msg.find(c.part), std::string::npos) << result.error().msg;
       EXPECT_EQ(capture.contains("Error after fetching master manifest: " + result.error().msg),
                 c.prefix == "internal patcher error: ");
       EXPECT_EQ(patcher_->lock()->master_manifest, before);
-      EXPECT_EQ(app_state_.lock()->selected_variant, selected);
+      EXPECT_EQ(launcher_->app_state.lock()->selected_variant, selected);
       EXPECT_EQ(payloads("app_state_changed").size(), 2u);  // Refresh, Idle
       EXPECT_TRUE(payloads("patcher_state_changed").empty());
       EXPECT_TRUE(idle());
@@ -190,13 +190,13 @@ TEST_F(RefreshTest, HostFaultsKeepThePreviousManifest) {
 
 TEST_F(RefreshTest, RefusedAtOnceWhileAnotherOperationRuns) {
   const auto busy = ActivityState::installing("release", V("1.0.0"));
-  app_state_.lock()->state = busy;
+  launcher_->app_state.lock()->state = busy;
   // Held by "the other operation": the refusal must not wait for it.
   auto held = patcher_->lock();
-  auto result = update_patcher(app_, app_state_, *patcher_);
+  auto result = update_patcher(*launcher_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().msg, "state is locked, cannot switch to other task!");
-  EXPECT_EQ(app_state_.lock()->state, busy);
+  EXPECT_EQ(launcher_->app_state.lock()->state, busy);
   EXPECT_EQ(host_->total_requests(), 0u);
   EXPECT_TRUE(app_->events().empty());
 }

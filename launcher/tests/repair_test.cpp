@@ -3,10 +3,12 @@
 #include "content_host.hpp"
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/semver.hpp"
 #include "tessary/variants.hpp"
 #include "tessary/verify.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +56,6 @@ class RepairTest : public ::testing::Test {
     tree_->add_variant("release", {*Version::parse("1.0.0")});
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
 
     app_dir_ = root_ / "app";
     outside_ = root_ / "games" / "TessaryStudios";
@@ -71,10 +72,10 @@ class RepairTest : public ::testing::Test {
     record_.compressed_manifest = content_->compressed_manifest;
     record_.file_path = app_dir_ / "variant_manifest_release.json";
     app_ = std::make_shared<RecordingAppHandle>();
+    launcher_ = testing::make_launcher(app_, PatcherState{}, host_->base_url());
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
   }
 
@@ -82,7 +83,7 @@ class RepairTest : public ::testing::Test {
     fs::create_directories((install_ / relative).parent_path());
     write_file(install_ / relative, bytes);
   }
-  LStatus repair() { return repair_variant_files(record_, app_, content_->compressed.path); }
+  LStatus repair() { return repair_variant_files(record_, *launcher_, content_->compressed.path); }
   // Marks the record broken with `diff` and stores it, as a verification would.
   void store_broken(std::vector<ItemDiff> diff) {
     record_.state = VersionState::broken(std::move(diff));
@@ -115,6 +116,7 @@ class RepairTest : public ::testing::Test {
   std::unique_ptr<ContentHost> host_;
   GameVariantManifest record_;
   std::shared_ptr<RecordingAppHandle> app_;
+  std::shared_ptr<Launcher> launcher_;
 };
 
 TEST_F(RepairTest, RepairsMissingChangedAndExtraFilesInNestedFolders) {

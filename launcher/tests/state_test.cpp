@@ -1,6 +1,7 @@
 #include "tessary/state.hpp"
 
 #include "pursewarden/log.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 

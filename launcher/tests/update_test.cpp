@@ -5,11 +5,12 @@
 #include "root_disk.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
-#include "platform/disks.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/json.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/semver.hpp"
 #include "tessary/variants.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,6 @@ platform::Disk ssd_root() { return testing::root_disk(platform::MediaKind::Solid
 // Versions 1.0.0, 1.1.0 and 1.2.0 on a loopback host; 1.0.0 installed as "release".
 class UpdateTest : public ::testing::Test {
  protected:
-  UpdateTest() : disks_({ssd_root()}), disk_override_(disks_) {}
-
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "update_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -95,13 +94,11 @@ class UpdateTest : public ::testing::Test {
     tree_->add_version(v("1.1.0"), files_110());
     tree_->add_version(v("1.2.0"), files_120());
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
     app_dir_ = root_ / "app";
     install_ = root_ / "games" / "TessaryStudios" / "Morrowgale" / "release";
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     fs::remove_all(root_);
   }
 
@@ -140,13 +137,14 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(state) << state.error().text();
     state->master_manifest = tree_->master();
     ASSERT_TRUE(check_for_updates(*state));
-    patcher_ = std::make_unique<SharedPatcherState>(std::move(*state));
     app_ = std::make_shared<RecordingAppHandle>();
+    launcher_ = testing::make_launcher(app_, std::move(*state), host_->base_url(), {ssd_root()});
+    patcher_ = &launcher_->patcher;
     host_->reset_counters();
   }
 
   CommandStatus run(const std::string& variant = "release") {
-    return update_variant(app_, app_state_, *patcher_, variant);
+    return update_variant(*launcher_, {variant});
   }
 
   GameVariantManifest stored() {
@@ -179,16 +177,14 @@ class UpdateTest : public ::testing::Test {
   static std::string done(std::uint64_t items) {
     return "\"items_current\":" + std::to_string(items) + ",\"items_total\":" + std::to_string(items);
   }
-  ActivityState current_state() { return app_state_.lock()->state; }
+  ActivityState current_state() { return launcher_->app_state.lock()->state; }
 
-  platform::FixedDiskProvider disks_;
-  platform::ScopedDiskProviderOverride disk_override_;
   fs::path root_, app_dir_, install_;
   std::unique_ptr<ContentTree> tree_;
   std::unique_ptr<ContentHost> host_;
   std::shared_ptr<RecordingAppHandle> app_;
-  SharedAppState app_state_;
-  std::unique_ptr<SharedPatcherState> patcher_;
+  std::shared_ptr<Launcher> launcher_;
+  SharedPatcherState* patcher_ = nullptr;
 };
 
 TEST_F(UpdateTest, TwoStepsBringTheInstallToTheTargetVersion) {

@@ -2,6 +2,7 @@
 
 #include "pursewarden/log.hpp"
 
+#include "fixed_disks.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,8 @@ TEST(FindDisk, MountPointsLeadComponentWise) {
 }
 
 TEST(DiskKindAndPermits, FollowTheInjectedDiskList) {
-  platform::FixedDiskProvider provider({disk("/ssd", MediaKind::SolidState), disk("/hdd", MediaKind::Rotating),
-                                        disk("/odd", MediaKind::Unknown, -1)});
-  platform::ScopedDiskProviderOverride scoped(provider);
+  const tessary::testing::FixedDiskProvider provider({disk("/ssd", MediaKind::SolidState), disk("/hdd", MediaKind::Rotating),
+                                              disk("/odd", MediaKind::Unknown, -1)});
   struct Case {
     const char* path;
     std::optional<DiskKind> kind;
@@ -102,12 +102,12 @@ TEST(DiskKindAndPermits, FollowTheInjectedDiskList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto kind = get_disk_kind(c.path);
+    auto kind = get_disk_kind(provider, c.path);
     EXPECT_EQ(kind.has_value(), c.kind.has_value());
     if (c.kind && kind) {
       EXPECT_EQ(*kind, *c.kind);
     }
-    auto permits = download_permits(c.path);
+    auto permits = download_permits(provider, c.path);
     ASSERT_TRUE(permits);
     EXPECT_EQ(permits->count(), c.permits);
     // Exactly that many can be held at once.

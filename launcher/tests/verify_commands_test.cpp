@@ -26,7 +26,7 @@ TEST_F(VerifyCommandsTest, IntactThenDamagedInstall) {
   load_master();
   {
     pursewarden::log::ScopedCapture capture;
-    ASSERT_TRUE(verify_variant(app_, app_state_, *patcher_, "release"));
+    ASSERT_TRUE(verify_variant(*launcher_, {"release"}));
     EXPECT_TRUE(capture.contains("Verifying variants with mode 'Metadata': [\"release\"]"));
     for (const auto& r : capture.sink().records()) EXPECT_NE(r.level, spdlog::level::err) << r.message;
   }
@@ -41,7 +41,7 @@ TEST_F(VerifyCommandsTest, IntactThenDamagedInstall) {
   damage("release");
   {
     pursewarden::log::ScopedCapture capture;
-    ASSERT_TRUE(verify_variant(app_, app_state_, *patcher_, "release"));
+    ASSERT_TRUE(verify_variant(*launcher_, {"release"}));
     bool logged = false;
     for (const auto& r : capture.sink().records()) {
       if (r.message.starts_with("Broken variant detected: release, Diff: [\n") &&
@@ -72,7 +72,7 @@ TEST_F(VerifyCommandsTest, AllReportsEveryBrokenVariant) {
   load_master();
   damage("offline");
 
-  auto all = verify_variant_all(app_, app_state_, *patcher_);
+  auto all = verify_variant_all(*launcher_);
   ASSERT_TRUE(all) << all.error().msg;
   EXPECT_EQ(*all, std::vector<std::string>{"offline"});
   EXPECT_EQ(names_json(*all), "[\"offline\"]");
@@ -83,22 +83,22 @@ TEST_F(VerifyCommandsTest, AllReportsEveryBrokenVariant) {
   EXPECT_EQ(states[1], idle_payload());
 
   // Verifying only the intact one still reports the other, still broken, variant.
-  auto one = verify_variants(app_, app_state_, *patcher_, {"release"}, VerifyMode::Metadata);
+  auto one = verify_variants(*launcher_, {"release"}, VerifyMode::Metadata);
   ASSERT_TRUE(one);
   ASSERT_TRUE(*one);
   EXPECT_EQ((*one)->size(), 1u);
   EXPECT_TRUE((*one)->contains("offline"));
-  EXPECT_TRUE(verify_variant(app_, app_state_, *patcher_, "release"));
+  EXPECT_TRUE(verify_variant(*launcher_, {"release"}));
 }
 
 TEST_F(VerifyCommandsTest, AllWithNothingInstalled) {
-  auto before = verify_variant_all(app_, app_state_, *patcher_);
+  auto before = verify_variant_all(*launcher_);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().msg, "master manifest is not yet initialized");
   EXPECT_TRUE(payloads("patcher_state_changed").empty());
 
   load_master();
-  auto all = verify_variant_all(app_, app_state_, *patcher_);
+  auto all = verify_variant_all(*launcher_);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
   EXPECT_EQ(names_json(*all), "[]");
@@ -127,7 +127,7 @@ TEST_F(VerifyCommandsTest, StoredManifestsAreRefreshedOnlyWhenTheirSumsDiffer) {
     store(record);
     pursewarden::log::ScopedCapture capture;
 
-    ASSERT_TRUE(verify_variant(app_, app_state_, *patcher_, "release"));
+    ASSERT_TRUE(verify_variant(*launcher_, {"release"}));
     EXPECT_EQ(capture.contains("Overriding local version manifest because it differs from the remote one."),
               c.refreshed);
     auto stored = read_variant_manifest(record.file_path);
@@ -175,7 +175,7 @@ TEST_F(VerifyCommandsTest, FailuresEndIdleAndEmitNoPatcherState) {
     SCOPED_TRACE(c.name);
     c.setup(*this);
     app_->clear();
-    auto result = verify_variant(app_, app_state_, *patcher_, c.variant);
+    auto result = verify_variant(*launcher_, {c.variant});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().msg, c.message);
     EXPECT_TRUE(idle());
@@ -189,7 +189,7 @@ TEST_F(VerifyCommandsTest, HostAndShellFaults) {
   store(install("release"));
   load_master();
   host_->set_fault("1.0.0_compressed/version_manifest.json", Fault::with_status(404).once());
-  auto missing = verify_variant(app_, app_state_, *patcher_, "release");
+  auto missing = verify_variant(*launcher_, {"release"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().msg.starts_with("request error: ")) << missing.error().msg;
   EXPECT_NE(missing.error().msg.find("1.0.0_compressed/version_manifest.json"), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(VerifyCommandsTest, HostAndShellFaults) {
 
   app_->clear();
   app_->refuse("patcher_state_changed");
-  auto refused = verify_variant(app_, app_state_, *patcher_, "release");
+  auto refused = verify_variant(*launcher_, {"release"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().msg.starts_with("io error: ")) << refused.error().msg;
   // The verification itself ran, and the state still went back to Idle.

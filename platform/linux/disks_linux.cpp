@@ -5,7 +5,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -19,10 +18,6 @@ namespace tessary::platform {
 namespace fs = std::filesystem;
 
 DiskProvider::~DiskProvider() = default;
-
-FixedDiskProvider::FixedDiskProvider(std::vector<Disk> disks) : disks_(std::move(disks)) {}
-
-std::vector<Disk> FixedDiskProvider::list_disks() const { return disks_; }
 
 namespace {
 
@@ -39,29 +34,11 @@ public:
     }
 };
 
-std::atomic<const DiskProvider*> provider_override{nullptr};
-
 }  // namespace
 
 const DiskProvider& system_disks() {
     static const LinuxDiskProvider provider;
     return provider;
-}
-
-const DiskProvider& disk_provider() {
-    const DiskProvider* p = provider_override.load(std::memory_order_acquire);
-    return p ? *p : system_disks();
-}
-
-void set_disk_provider_for_tests(const DiskProvider* provider) {
-    provider_override.store(provider, std::memory_order_release);
-}
-
-ScopedDiskProviderOverride::ScopedDiskProviderOverride(const DiskProvider& provider)
-    : previous_(provider_override.exchange(&provider, std::memory_order_acq_rel)) {}
-
-ScopedDiskProviderOverride::~ScopedDiskProviderOverride() {
-    provider_override.store(previous_, std::memory_order_release);
 }
 
 namespace linux_disks {

@@ -211,26 +211,4 @@ TEST(SystemDisks, ListsExistingMountPointsLongestFirst) {
     }
 }
 
-TEST(DiskProviderOverride, ReplacesAndRestoresSystemProvider) {
-    EXPECT_EQ(&disk_provider(), &system_disks());
-    const Disk disk{"/games", 100, 40, MediaKind::Rotating, 0, "/dev/sdz1"};
-    const FixedDiskProvider fixed({disk});
-    const FixedDiskProvider other({});
-    {
-        const ScopedDiskProviderOverride scope(fixed);
-        EXPECT_EQ(disk_provider().list_disks(), std::vector<Disk>{disk});
-        {
-            const ScopedDiskProviderOverride inner(other);
-            EXPECT_TRUE(disk_provider().list_disks().empty());
-        }
-        EXPECT_EQ(&disk_provider(), &fixed);
-    }
-    EXPECT_EQ(&disk_provider(), &system_disks());
-
-    set_disk_provider_for_tests(&fixed);
-    EXPECT_EQ(&disk_provider(), &fixed);
-    set_disk_provider_for_tests(nullptr);
-    EXPECT_EQ(&disk_provider(), &system_disks());
-}
-
 }  // namespace

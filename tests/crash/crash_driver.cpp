@@ -5,7 +5,6 @@
 // Loads the records the way the launcher starts (the installed variants of the application data
 // folder, then the start-up refresh), writes "start" to stdout, runs the operation and writes
 // "ok" or "error: <text>". Exit status 0 on success, 1 when the operation rejects, 2 on bad use.
-#include "platform/disks.hpp"
 #include "pursewarden/log.hpp"
 #include "tessary/app_handle.hpp"
 #include "tessary/commands/init.hpp"
@@ -15,7 +14,8 @@
 #include "tessary/state.hpp"
 #include "tessary/variants.hpp"
 
-#include "root_disk.hpp"
+#include "test_launcher.hpp"
+#include "recording_app_handle.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -55,31 +55,25 @@ int main(int argc, char** argv) {
   pursewarden::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   pursewarden::log::set_level("", spdlog::level::info);
 
-  // Four transfers at a time whatever disk the test runs on.
-  platform::FixedDiskProvider disks({testing::root_disk(platform::MediaKind::SolidState, "/dev/crash-test")});
-  platform::ScopedDiskProviderOverride disk_override(disks);
-
-  set_content_base_url_for_tests(args["--base-url"]);
-
   auto state = new_patcher_state(args["--app-dir"]);
   if (!state) {
     say("error: " + state.error().text());
     return 1;
   }
-  SharedPatcherState patcher(std::move(state).value());
-  SharedAppState app_state;
-  auto app = std::make_shared<RecordingAppHandle>();
+  // Four transfers at a time whatever disk the test runs on.
+  auto launcher =
+      testing::make_launcher(std::make_shared<RecordingAppHandle>(), std::move(state).value(), args["--base-url"],
+                             {testing::root_disk(platform::MediaKind::SolidState, "/dev/crash-test")});
 
-  if (auto refreshed = commands::update_patcher(app, app_state, patcher); !refreshed) {
+  if (auto refreshed = commands::update_patcher(*launcher); !refreshed) {
     say("error: refresh: " + refreshed.error().msg);
     return 1;
   }
 
   say("start");
   const auto result = op == "install"
-                          ? commands::install_variant(app, app_state, patcher, args["--variant"],
-                                                      args["--install-root"], false)
-                          : commands::update_variant(app, app_state, patcher, args["--variant"]);
+                          ? commands::install_variant(*launcher, {args["--variant"], args["--install-root"], false})
+                          : commands::update_variant(*launcher, {args["--variant"]});
   if (!result) {
     say("error: " + result.error().msg);
     return 1;

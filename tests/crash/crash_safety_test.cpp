@@ -10,7 +10,7 @@
 #include "root_disk.hpp"
 #include "patch_maker.hpp"
 #include "patch_tree.hpp"
-#include "platform/disks.hpp"
+#include "test_launcher.hpp"
 #include "pursewarden/json.hpp"
 #include "pursewarden/records.hpp"
 #include "pursewarden/semver.hpp"
@@ -22,6 +22,7 @@
 #include "tessary/http.hpp"
 #include "tessary/state.hpp"
 #include "tessary/variants.hpp"
+#include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,11 +267,9 @@ class CrashSafetyTest : public ::testing::Test {
     tree_->add_variant(kVariant, {kV100, kV110, kV120});
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
-    set_content_base_url_for_tests(host_->base_url());
   }
   void TearDown() override {
     host_->stop();
-    reset_content_host_config();
     if (!HasFailure()) fs::remove_all(root_);
     else std::cout << "kept for inspection: " << root_ << "\n";
   }
@@ -400,22 +399,20 @@ class CrashSafetyTest : public ::testing::Test {
     auto loaded = new_patcher_state(run / "app");
     EXPECT_TRUE(loaded) << loaded.error().text();
     if (!loaded) return std::nullopt;
-    SharedPatcherState patcher(std::move(loaded).value());
-    SharedAppState app_state;
-    auto app = std::make_shared<RecordingAppHandle>();
+    auto launcher = context(std::move(loaded).value());
 
-    auto refreshed = commands::update_patcher(app, app_state, patcher);
+    auto refreshed = commands::update_patcher(*launcher);
     EXPECT_TRUE(refreshed) << refreshed.error().msg;
     std::optional<Version> installed;
     {
-      auto locked = patcher.lock();
+      auto locked = launcher->patcher.lock();
       if (const auto* record = find_installed_variant(*locked, kVariant)) installed = record->current_version;
     }
     if (installed) {
-      auto repaired = commands::repair_variant(app, app_state, patcher, kVariant);
+      auto repaired = commands::repair_variant(*launcher, {kVariant});
       EXPECT_TRUE(repaired) << repaired.error().msg;
     }
-    EXPECT_TRUE(app_state.lock()->state.is_idle());
+    EXPECT_TRUE(launcher->app_state.lock()->state.is_idle());
     return installed;
   }
 
@@ -423,14 +420,11 @@ class CrashSafetyTest : public ::testing::Test {
   void follow_up(Op op, const fs::path& run) {
     auto loaded = new_patcher_state(run / "app");
     ASSERT_TRUE(loaded) << loaded.error().text();
-    SharedPatcherState patcher(std::move(loaded).value());
-    SharedAppState app_state;
-    auto app = std::make_shared<RecordingAppHandle>();
-    auto refreshed = commands::update_patcher(app, app_state, patcher);
+    auto launcher = context(std::move(loaded).value());
+    auto refreshed = commands::update_patcher(*launcher);
     ASSERT_TRUE(refreshed) << refreshed.error().msg;
-    auto done = op == Op::Install
-                    ? commands::install_variant(app, app_state, patcher, kVariant, run / "games", false)
-                    : commands::update_variant(app, app_state, patcher, kVariant);
+    auto done = op == Op::Install ? commands::install_variant(*launcher, {kVariant, run / "games", false})
+                                  : commands::update_variant(*launcher, {kVariant});
     ASSERT_TRUE(done) << op_name(op) << " after recovery: " << done.error().msg;
     expect_intact(run, kV120, std::string(op_name(op)) + " after recovery");
   }
@@ -510,8 +504,12 @@ class CrashSafetyTest : public ::testing::Test {
     }
   }
 
-  platform::FixedDiskProvider disks_{{ssd()}};
-  platform::ScopedDiskProviderOverride disk_override_{disks_};
+  // A launcher context on the loopback host and a solid-state disk.
+  std::shared_ptr<Launcher> context(PatcherState state) {
+    return testing::make_launcher(std::make_shared<RecordingAppHandle>(), std::move(state), host_->base_url(),
+                                  {ssd()});
+  }
+
   fs::path root_;
   std::unique_ptr<ContentTree> tree_;
   std::unique_ptr<ContentHost> host_;

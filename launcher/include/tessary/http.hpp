@@ -1,6 +1,7 @@
 #pragma once
 // Content addresses on the content host and the HTTP requests to it.
 #include "pursewarden/json.hpp"
+#include "tessary/content_host.hpp"
 #include "tessary/error.hpp"
 
 #include <cstdint>
@@ -12,22 +13,6 @@
 #include <vector>
 
 namespace tessary {
-
-// Where the content lies and how long a transfer may stall: the build's settings
-// unless replaced at run time (tests point it at a loopback host).
-struct ContentHostConfig {
-  std::string base_url;
-  long connect_timeout_s = 0;  // abort a connect that takes longer
-  long low_speed_time_s = 0;   // abort a transfer below 1 byte/s for this long
-
-  static ContentHostConfig built_in();
-};
-
-// A copy of the settings in force. Thread-safe.
-ContentHostConfig content_host_config();
-void set_content_host_config(ContentHostConfig config);
-void set_content_base_url_for_tests(std::string base_url);
-void reset_content_host_config();
 
 // An absolute http(s) URL in its WHATWG serialization.
 class Url {
@@ -70,16 +55,7 @@ class Url {
 // The URL of a content path below the content base URL. '\' counts as '/'; dot segments
 // are removed; "/x" starts at the host's root. A result on another scheme, host or port
 // than the base (or with credentials) is refused: UrlParserError holding the path.
-LResult<Url> content_url(std::string_view content_path);
-// The same against an explicit base URL.
 LResult<Url> content_url(std::string_view base_url, std::string_view content_path);
-
-struct ClientOptions {
-  long connect_timeout_s = 0;
-  long low_speed_time_s = 0;
-  // From content_host_config().
-  static ClientOptions from_config();
-};
 
 namespace detail {
 struct ClientCore;
@@ -113,12 +89,15 @@ class Response {
 };
 
 // A pool of connections to the content host, shared by every transfer of one
-// operation; safe to use from several threads at once. TLS is always verified;
+// operation; safe to use from several threads at once. Content paths resolve against the
+// host's base URL. TLS is always verified;
 // requests go only to http(s) on the request's own scheme (http only on the loopback),
 // and redirects are followed only on the same origin (at most 10).
 class HttpClient {
  public:
-  static Result<HttpClient, HttpError> create(ClientOptions options = ClientOptions::from_config());
+  static Result<HttpClient, HttpError> create(const ContentHostConfig& host);
+
+  const std::string& base_url() const;
 
   // Sends a GET and waits for the head of the final response (any status).
   Result<Response, HttpError> get(const Url& url) const;
@@ -131,7 +110,9 @@ class HttpClient {
 // GET of a content path through the client; status 400 to 599 is a RequestError.
 LResult<Response> get_resource(const HttpClient& client, std::string_view content_path);
 // The same with a client of its own.
-LResult<Response> fetch_resource(std::string_view content_path);
+LResult<Response> fetch_resource(const ContentHostConfig& host, std::string_view content_path);
+// A client for the host, or RequestError with "Failed to build client".
+LResult<HttpClient> content_client(const ContentHostConfig& host);
 
 // The reason phrase of a status code ("Not Found"); empty when unknown.
 std::string_view reason_phrase(long status);
@@ -155,9 +136,9 @@ auto decode_json(Response& response, F&& reader)
 
 // fetch_resource, then decode_json.
 template <class F>
-auto fetch_json(std::string_view content_path, F&& reader)
+auto fetch_json(const ContentHostConfig& host, std::string_view content_path, F&& reader)
     -> LResult<typename decltype(reader(std::declval<const pursewarden::json::Value&>()))::value_type> {
-  auto response = fetch_resource(content_path);
+  auto response = fetch_resource(host, content_path);
   if (!response) return fail(std::move(response).error());
   return decode_json(*response, std::forward<F>(reader));
 }

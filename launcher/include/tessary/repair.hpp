@@ -2,9 +2,9 @@
 // Repair of a broken installed variant: extra files are deleted, missing and
 // differing files are fetched again from the content host.
 #include "pursewarden/records.hpp"
-#include "tessary/app_handle.hpp"
 #include "tessary/error.hpp"
 #include "tessary/http.hpp"
+#include "tessary/launcher.hpp"
 #include "tessary/progress.hpp"
 #include "tessary/utility.hpp"
 
@@ -18,14 +18,22 @@ namespace tessary {
 // download starts; transfers run as many at a time as download_permits of the record's
 // file_path allows. On failure the first error in spawn order (Modified, Added, Removed,
 // each from last to first) is returned and the state stays Broken.
-LStatus repair_variant_files(pursewarden::GameVariantManifest& manifest, AppHandlePtr app,
+LStatus repair_variant_files(pursewarden::GameVariantManifest& manifest, const Launcher& launcher,
                              const fs::path& remote_version_folder);
+
+// What one repair worker works on.
+struct RepairItemJob {
+  pursewarden::ItemDiff item;
+  fs::path install_root;
+  fs::path remote_version_folder;
+  PermitsPtr permits;
+  ProgressSender sender;
+  HttpClient client;
+};
 
 // Repairs one difference while holding one permit: Added deletes the file (and its folder
 // when left empty); Removed and Modified fetch it from the remote folder, Brotli-decoded.
 // A relative path that would leave the install folder is refused before anything is touched.
-LStatus repair_item_task(const pursewarden::ItemDiff& item, const fs::path& install_root,
-                         const fs::path& remote_version_folder, Permits& permits, ProgressSender sender,
-                         const HttpClient& client);
+LStatus repair_item_task(RepairItemJob job);
 
 }  // namespace tessary

@@ -44,12 +44,12 @@ std::string to_compact(const DiskKind& v);
 // two bytes equal) applies only when both texts start with a letter and a colon.
 Result<platform::Disk, std::string> find_disk(const std::vector<platform::Disk>& disks, const fs::path& path);
 
-// The kind of the disk that holds the path, from the current disk list.
-Result<DiskKind, std::string> get_disk_kind(const fs::path& path);
+// The kind of the disk that holds the path, from a fresh disk list.
+Result<DiskKind, std::string> get_disk_kind(const platform::DiskProvider& disks, const fs::path& path);
 
 // Permits for parallel transfers: 4 on a solid-state disk or when no disk is found, 1 otherwise.
 std::ptrdiff_t permit_count(const Result<DiskKind, std::string>& kind);
-std::ptrdiff_t download_permit_count(const fs::path& path);
+std::ptrdiff_t download_permit_count(const platform::DiskProvider& disks, const fs::path& path);
 
 // A counting semaphore shared by the workers of one transfer phase.
 class Permits {
@@ -92,7 +92,7 @@ class Permits {
 using PermitsPtr = std::shared_ptr<Permits>;
 
 // A new transfer semaphore sized by the disk that holds the path.
-PermitsPtr download_permits(const fs::path& path);
+PermitsPtr download_permits(const platform::DiskProvider& disks, const fs::path& path);
 
 // Creates and deletes "permission_test.txt" in the folder; never fails.
 bool has_write_permission(const fs::path& folder);

@@ -161,9 +161,9 @@ std::string response_debug(const Response& response) {
   return out + "} }";
 }
 
-LResult<MasterManifest> fetch_master_manifest() {
+LResult<MasterManifest> fetch_master_manifest(const ContentHostConfig& host) {
   auto log = init_log();
-  PW_TRY_ASSIGN(Response response, fetch_resource("pursewarden_manifest.json"));
+  PW_TRY_ASSIGN(Response response, fetch_resource(host, "pursewarden_manifest.json"));
   log->trace("Response for master manifest: {}", response_debug(response));
   auto body = response.read_all();
   if (!body) return fail(request_error(std::move(body).error(), "purswarden_manifest.json"));
@@ -202,21 +202,21 @@ Result<std::string, std::string> read_utf8_file(const fs::path& path) {
   return bytes;
 }
 
-LStatus refresh(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcherState& patcher) {
+LStatus refresh(Launcher& launcher) {
   auto log = init_log();
   std::vector<std::string> names;
   {
-    StateGuard guard(app, app_state);
+    StateGuard guard(launcher.app, launcher.app_state);
     PW_TRY(guard.lock_state(ActivityState::refresh("Initialize manifests")));
     {
-      auto locked = patcher.lock();
+      auto locked = launcher.patcher.lock();
       PatcherState& state = *locked;
 
       std::optional<MasterManifest> master = load_dev_manifest(state.app_dir);
       if (master) {
         log->info("🔧 DEV MODE: Using local dev_manifest.json");
       } else {
-        PW_TRY_ASSIGN(MasterManifest fetched, fetch_master_manifest());
+        PW_TRY_ASSIGN(MasterManifest fetched, fetch_master_manifest(launcher.content));
         master = std::move(fetched);
       }
       log->info("Read master manifest: Variants: {}, Versions: {}, Patches: {}", master->variants.size(),
@@ -224,21 +224,21 @@ LStatus refresh(const AppHandlePtr& app, SharedAppState& app_state, SharedPatche
       state.master_manifest = *master;
 
       {
-        auto app_locked = app_state.lock();
+        auto app_locked = launcher.app_state.lock();
         if (!app_locked->selected_variant && !master->variants.empty()) {
           app_locked->selected_variant = master->variants.front().variant;
         }
       }
 
       PW_TRY(check_for_updates(state));
-      PW_TRY(emit_event(*app, "patcher_state_changed", state));
+      PW_TRY(emit_event(*launcher.app, "patcher_state_changed", state));
       for (const auto& record : state.installed_variants) names.push_back(record.variant);
     }
     PW_TRY(guard.set_state(ActivityState::idle()));
   }
 
   log->info("Verifying");
-  PW_TRY(verify_variants(app, app_state, patcher, names, VerifyMode::Metadata));
+  PW_TRY(verify_variants(launcher, names, VerifyMode::Metadata));
   return {};
 }
 
@@ -269,8 +269,8 @@ std::optional<MasterManifest> load_dev_manifest(const fs::path& app_dir) {
   return std::move(parsed).value();
 }
 
-CommandStatus update_patcher(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher) {
-  auto refreshed = refresh(app, app_state, patcher);
+CommandStatus update_patcher(Launcher& launcher) {
+  auto refreshed = refresh(launcher);
   if (!refreshed) return fail(reject(refreshed.error()));
   return {};
 }

@@ -27,6 +27,7 @@ using pursewarden::MasterVersionEntry;
 using pursewarden::path_debug;
 using pursewarden::path_text;
 using pursewarden::VersionItem;
+using pursewarden::VersionManifest;
 
 constexpr int kRepairAttempts = 5;
 
@@ -57,50 +58,42 @@ std::vector<VersionItem> sorted_items(const std::vector<VersionItem>& items) {
 
 }  // namespace
 
-// Ends the command with the error of a failed launcher call.
-#define INSTALL_TRY(expr)                                         \
-  do {                                                            \
-    auto&& install_try_result_ = (expr);                          \
-    if (!install_try_result_) return fail(reject(install_try_result_.error())); \
-  } while (0)
-
-LStatus download_file_task(fs::path local_path, fs::path remote_folder, VersionItem compressed_item,
-                           VersionItem plain_item, PermitsPtr permits, HttpClient client, ProgressSender progress) {
-  Permits::Permit permit = permits->acquire();
+LStatus download_file_task(DownloadJob job) {
+  Permits::Permit permit = job.permits->acquire();
   auto log = commands_log();
-  log->info("Starting to download file: '{}'", path_debug(local_path));
+  log->info("Starting to download file: '{}'", path_debug(job.local_path));
 
-  const fs::path remote_path = remote_folder / compressed_item.relative_path;
-  const std::string completed = last_name_debug(plain_item.relative_path);
-  auto fetched = fetch_file(ExpectedItems{std::move(plain_item), std::move(compressed_item)}, local_path, client,
-                            remote_path, std::move(progress), false, true);
+  const fs::path remote_path = job.remote_folder / job.compressed_item.relative_path;
+  const std::string completed = last_name_debug(job.plain_item.relative_path);
+  auto fetched = fetch_file(ExpectedItems{std::move(job.plain_item), std::move(job.compressed_item)}, job.local_path,
+                            job.client, remote_path, std::move(job.progress), false, true);
   if (!fetched) return fail(std::move(fetched).error());
 
   log->info("Download: Completed download of '{}'", completed);
   return {};
 }
 
-CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher,
-                              std::string variant, fs::path install_root, bool force) {
-  auto log = commands_log();
+namespace {
 
-  fs::path root;
-  {
-    auto folder = game_folder(install_root);
-    INSTALL_TRY(folder);
-    root = std::move(folder).value();
-  }
+// The install; none when it ran, else the version already installed that it refused to replace.
+LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& args) {
+  auto log = commands_log();
+  const AppHandlePtr& app = launcher.app;
+  SharedAppState& app_state = launcher.app_state;
+  const std::string& variant = args.variant;
+
+  PW_TRY_ASSIGN(const fs::path root, game_folder(args.install_root));
   log->info("Installing variant {}!", pursewarden::quote(variant));
   // The name becomes a folder and a file name below.
-  INSTALL_TRY(validate_variant_name(variant));
+  PW_TRY(validate_variant_name(variant));
 
   // Declared before the lock: the switch to Idle comes after the lock is released.
   std::optional<StateGuard> guard;
-  auto locked = patcher.lock();
+  auto locked = launcher.patcher.lock();
   PatcherState& state = *locked;
 
   if (!state.master_manifest) {
-    return fail(reject(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized)));
+    return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
   }
   {
     auto list = DebugNode::list();
@@ -115,51 +108,46 @@ CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, Share
       break;
     }
   }
-  if (!update) return fail(reject(LauncherError::with_text(LauncherError::Kind::NoInstallFound, variant)));
+  if (!update) return fail(LauncherError::with_text(LauncherError::Kind::NoInstallFound, variant));
   const Version target = update->to;
 
   // Names that differ only after their last dot share one variant manifest file; the
   // install must not take over the file of another installed variant.
-  fs::path record_file;
-  {
-    auto file = variant_manifest_path(state.app_dir, variant);
-    INSTALL_TRY(file);
-    record_file = std::move(file).value();
-  }
+  PW_TRY_ASSIGN(const fs::path record_file, variant_manifest_path(state.app_dir, variant));
   for (const auto& other : state.installed_variants) {
     if (other.variant != variant && other.file_path == record_file) {
-      return fail(reject(io_error(
+      return fail(io_error(
           IoError::simple(IoError::Kind::AlreadyExists,
                           "variant manifest file belongs to installed variant " + pursewarden::quote(other.variant)),
-          path_text(record_file))));
+          path_text(record_file)));
     }
   }
 
   guard.emplace(app, app_state);
-  INSTALL_TRY(guard->lock_state(ActivityState::installing(variant, target)));
+  PW_TRY(guard->lock_state(ActivityState::installing(variant, target)));
 
   const MasterVersionEntry* compressed_entry = pursewarden::find_version_entry(*state.master_manifest, target, true);
   if (!compressed_entry) {
-    return fail(reject(LauncherError::with_version(LauncherError::Kind::CompressedMasterManifestVersionMissing, target)));
+    return fail(LauncherError::with_version(LauncherError::Kind::CompressedMasterManifestVersionMissing, target));
   }
   const MasterVersionEntry* plain_entry = pursewarden::find_version_entry(*state.master_manifest, target, false);
   if (!plain_entry) {
-    return fail(reject(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, target)));
+    return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, target));
   }
 
   if (const GameVariantManifest* found = find_installed_variant_by_version(state, target)) {
-    if (!force || found->variant != variant) {
+    if (!args.force || found->variant != variant) {
       log->info("Detected existing variant manifest, will check for redownload");
-      return fail(ErrorResponse{"Version '" + found->current_version.to_string() + "' already exists!"});
+      return found->current_version;
     }
     const fs::path old_root = found->install_root;
     const fs::path old_file = found->file_path;
     // Only a folder with the launcher's own layout for this variant is ever deleted.
-    INSTALL_TRY(remove_variant_install_folder(
+    PW_TRY(remove_variant_install_folder(
         old_root, found->variant,
         "Failed to remove directory for variant " + found->variant + " at " + path_debug(old_root)));
     if (::unlink(old_file.c_str()) != 0) {
-      return fail(reject(io_error(IoError::last_os_error(), path_text(old_file))));
+      return fail(io_error(IoError::last_os_error(), path_text(old_file)));
     }
   }
 
@@ -167,39 +155,38 @@ CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, Share
   const fs::path plain_manifest_path = version_manifest_path(plain_entry->path);
   const fs::path compressed_manifest_path = version_manifest_path(compressed_entry->path);
 
-  auto client = HttpClient::create();
-  if (!client) return fail(reject(request_error(std::move(client).error(), "Failed to build client")));
+  PW_TRY_ASSIGN(const HttpClient client, content_client(launcher.content));
 
   log->info("Download: Fetching version manifest");
-  auto plain_manifest = fetch_json(plain_manifest_path.native(), pursewarden::json::read_version_manifest);
-  INSTALL_TRY(plain_manifest);
-  auto compressed_manifest = fetch_json(compressed_manifest_path.native(), pursewarden::json::read_version_manifest);
-  INSTALL_TRY(compressed_manifest);
+  PW_TRY_ASSIGN(VersionManifest plain_manifest,
+                fetch_json(launcher.content, plain_manifest_path.native(), pursewarden::json::read_version_manifest));
+  PW_TRY_ASSIGN(VersionManifest compressed_manifest, fetch_json(launcher.content, compressed_manifest_path.native(),
+                                                                pursewarden::json::read_version_manifest));
 
   const fs::path variant_root = root / variant;
   // Every listed file must land below the variant root; a manifest that names any other
   // place is refused before anything is written.
-  for (const auto& item : plain_manifest->items) {
+  for (const auto& item : plain_manifest.items) {
     auto joined = pursewarden::safe_join(variant_root, item.relative_path);
-    if (!joined) return fail(reject(LauncherError::core(joined.error().core_error())));
+    if (!joined) return fail(LauncherError::core(joined.error().core_error()));
   }
 
   log->info("Creating installed variant root at: '{}'", path_debug(variant_root));
   {
     std::error_code ec;
     fs::create_directories(variant_root, ec);
-    if (ec) return fail(reject(io_error(IoError::from_error_code(ec), path_text(variant_root))));
+    if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(variant_root)));
   }
 
   GameVariantManifest record;
   record.file_path = record_file;
   record.install_root = variant_root;
   record.variant = variant;
-  record.current_version = plain_manifest->version;
-  record.manifest = std::move(plain_manifest).value();
-  record.compressed_manifest = std::move(compressed_manifest).value();
-  INSTALL_TRY(write_variant_manifest(record));
-  INSTALL_TRY(load_installed_variants(state));
+  record.current_version = plain_manifest.version;
+  record.manifest = std::move(plain_manifest);
+  record.compressed_manifest = std::move(compressed_manifest);
+  PW_TRY(write_variant_manifest(record));
+  PW_TRY(load_installed_variants(state));
 
   const std::vector<VersionItem> plain_items = sorted_items(record.manifest.items);
   const std::vector<VersionItem> compressed_items = sorted_items(record.compressed_manifest->items);
@@ -207,49 +194,55 @@ CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, Share
   log->info("Download: Attempting to download {} files based on fetched version manifest", compressed_items.size());
 
   // Kept until the command ends, so the last progress event comes with the end.
-  ProgressTask progress = start_items_progress(app, "install_progress", compressed_items);
-  PermitsPtr permits = download_permits(variant_root);
+  ProgressTask progress = start_items_progress(app, "install_progress", compressed_items, launcher.clock);
+  PermitsPtr permits = download_permits(launcher.disks(), variant_root);
 
   const std::size_t pairs = std::min(plain_items.size(), compressed_items.size());
   std::vector<std::function<LStatus()>> jobs;
   jobs.reserve(pairs);
   for (std::size_t i = 0; i < pairs; ++i) {
     auto local = pursewarden::safe_join(variant_root, plain_items[i].relative_path);
-    if (!local) return fail(reject(LauncherError::core(local.error().core_error())));
-    jobs.emplace_back([local = std::move(local).value(), remote_folder, compressed = compressed_items[i],
-                       plain = plain_items[i], permits, client = *client, sender = progress.sender]() mutable {
-      return download_file_task(std::move(local), remote_folder, std::move(compressed), std::move(plain), permits,
-                                client, std::move(sender));
+    if (!local) return fail(LauncherError::core(local.error().core_error()));
+    jobs.emplace_back([job = DownloadJob{std::move(local).value(), remote_folder, compressed_items[i], plain_items[i],
+                                         permits, client, progress.sender}]() mutable {
+      return download_file_task(std::move(job));
     });
   }
   auto outcomes = run_jobs(std::move(jobs), static_cast<std::size_t>(permits->count()));
-  INSTALL_TRY(first_failure(outcomes, join_failure));
+  PW_TRY(first_failure(outcomes, join_failure));
 
   log->info("Download: Completed download of all files ({})  for version '{}' of variant '{}' at '{}'", outcomes.size(),
             target.to_string(), variant, path_debug(variant_root));
   log->info("Validating manifests");
 
-  INSTALL_TRY(set_state(*app, app_state, ActivityState::verify(variant, target, VerifyMode::Full)));
-  INSTALL_TRY(verify_variant_files(record, VerifyMode::Full));
+  PW_TRY(set_state(*app, app_state, ActivityState::verify(variant, target, VerifyMode::Full)));
+  PW_TRY(verify_variant_files(record, VerifyMode::Full));
 
   for (int attempt = 0; attempt < kRepairAttempts;) {
     ++attempt;
     if (!record.state || record.state->kind != pursewarden::VersionState::Kind::Broken) break;
     log->warn("Broken state detected! Will repair! Attempt: {} of {}", attempt, kRepairAttempts);
-    INSTALL_TRY(set_state(*app, app_state, ActivityState::repair(record.variant, record.current_version)));
-    INSTALL_TRY(repair_variant_files(record, app, remote_folder));
-    INSTALL_TRY(set_state(*app, app_state,
+    PW_TRY(set_state(*app, app_state, ActivityState::repair(record.variant, record.current_version)));
+    PW_TRY(repair_variant_files(record, launcher, remote_folder));
+    PW_TRY(set_state(*app, app_state,
                           ActivityState::verify(record.variant, record.current_version, VerifyMode::Full)));
-    INSTALL_TRY(verify_variant_files(record, VerifyMode::Full));
+    PW_TRY(verify_variant_files(record, VerifyMode::Full));
   }
 
-  INSTALL_TRY(load_installed_variants(state));
-  INSTALL_TRY(emit_event(*app, "patcher_state_changed", state));
+  PW_TRY(load_installed_variants(state));
+  PW_TRY(emit_event(*app, "patcher_state_changed", state));
   // Leaving: the permits and the progress sender go first (the last progress event),
   // then the patcher state lock, then the guard's switch to Idle.
-  return {};
+  return std::nullopt;
 }
 
-#undef INSTALL_TRY
+}  // namespace
+
+CommandStatus install_variant(Launcher& launcher, InstallArgs args) {
+  auto installed = install(launcher, args);
+  if (!installed) return fail(reject(installed.error()));
+  if (*installed) return fail(ErrorResponse{"Version '" + (*installed)->to_string() + "' already exists!"});
+  return {};
+}
 
 }  // namespace tessary::commands

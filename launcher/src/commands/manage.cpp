@@ -36,13 +36,12 @@ LauncherError variant_missing(const std::string& name) {
   return LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing, name);
 }
 
-LStatus repair(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcherState& patcher,
-               const std::string& name) {
-  PW_TRY(verify_variants(app, app_state, patcher, {name}, VerifyMode::Metadata));
+LStatus repair(Launcher& launcher, const std::string& name) {
+  PW_TRY(verify_variants(launcher, {name}, VerifyMode::Metadata));
 
   // Declared before the lock: the lock is released first, then the guard switches to Idle.
   std::optional<StateGuard> guard;
-  auto locked = patcher.lock();
+  auto locked = launcher.patcher.lock();
   PatcherState& state = *locked;
 
   if (!state.master_manifest) return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
@@ -55,10 +54,10 @@ LStatus repair(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcher
   }
   const fs::path remote_folder = entry->path;
 
-  guard.emplace(app, app_state);
+  guard.emplace(launcher.app, launcher.app_state);
   PW_TRY(guard->lock_state(ActivityState::repair(record->variant, record->current_version)));
 
-  PW_TRY(repair_variant_files(*record, app, remote_folder));
+  PW_TRY(repair_variant_files(*record, launcher, remote_folder));
   verify_log()->info("Repaired variant '{}', will verify now...", name);
 
   PW_TRY(guard->set_state(ActivityState::verify(name, record->current_version, VerifyMode::Full)));
@@ -76,10 +75,9 @@ std::optional<std::string> next_selection(const PatcherState& state, const std::
   return std::nullopt;
 }
 
-LStatus uninstall(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcherState& patcher,
-                  const std::string& name) {
+LStatus uninstall(Launcher& launcher, const std::string& name) {
   std::optional<StateGuard> guard;
-  auto locked = patcher.lock();
+  auto locked = launcher.patcher.lock();
   PatcherState& state = *locked;
   auto log = commands_log();
 
@@ -93,7 +91,7 @@ LStatus uninstall(const AppHandlePtr& app, SharedAppState& app_state, SharedPatc
   // The name is the last folder of the install root that is about to be deleted.
   PW_TRY(validate_variant_name(name));
 
-  guard.emplace(app, app_state);
+  guard.emplace(launcher.app, launcher.app_state);
   PW_TRY(guard->lock_state(ActivityState::uninstalling(name, version)));
 
   log->info("Removing all files ({}) for variant {} at {}", items, name, path_debug(install_root));
@@ -112,7 +110,7 @@ LStatus uninstall(const AppHandlePtr& app, SharedAppState& app_state, SharedPatc
   const std::vector<Update> earlier_updates = state.possible_updates;
   PW_TRY(load_installed_variants(state));
   {
-    auto app_locked = app_state.lock();
+    auto app_locked = launcher.app_state.lock();
     app_locked->selected_variant = next_selection(state, earlier_updates);
     log->info("Setting new variant to {}",
               DebugNode::optional(app_locked->selected_variant, [](const std::string& s) { return DebugNode::str(s); })
@@ -126,24 +124,22 @@ LStatus uninstall(const AppHandlePtr& app, SharedAppState& app_state, SharedPatc
 
 }  // namespace
 
-CommandStatus repair_variant(AppHandlePtr handle, SharedAppState& app_state, SharedPatcherState& patcher,
-                             std::string variant) {
-  auto repaired = repair(handle, app_state, patcher, variant);
+CommandStatus repair_variant(Launcher& launcher, VariantArgs args) {
+  auto repaired = repair(launcher, args.variant);
   if (!repaired) return fail(reject(repaired.error()));
   return {};
 }
 
-CommandStatus uninstall_variant(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher,
-                                std::string variant) {
-  const std::string name = std::move(variant);
-  auto removed = uninstall(app, app_state, patcher, name);
+CommandStatus uninstall_variant(Launcher& launcher, VariantArgs args) {
+  const std::string name = std::move(args.variant);
+  auto removed = uninstall(launcher, name);
   if (removed) return {};
 
   auto log = commands_log();
   log->warn("Failed to uninstall variant {}: {}", name, error_message(removed.error()));
   log->warn("Verifying state after failed uninstall");
 
-  auto locked = patcher.lock();
+  auto locked = launcher.patcher.lock();
   GameVariantManifest* record = find_record(*locked, name);
   if (!record) return fail(reject(variant_missing(name)));
   auto verified = verify_variant_files(*record, VerifyMode::Metadata);

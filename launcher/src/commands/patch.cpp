@@ -63,13 +63,14 @@ struct StepWork {
   fs::path local_path;
 };
 
-LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPatcherState& patcher,
-                   const std::string& variant) {
+LStatus run_update(Launcher& launcher, const std::string& variant) {
   auto log = patch_log();
+  const AppHandlePtr& app = launcher.app;
+  const ContentHostConfig& host = launcher.content;
 
   // Lock first, guard second: the guard switches to Idle before the lock is released.
-  auto state = patcher.lock();
-  StateGuard guard(app, app_state);
+  auto state = launcher.patcher.lock();
+  StateGuard guard(app, launcher.app_state);
 
   if (!state->master_manifest) return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
   const pursewarden::MasterManifest master = *state->master_manifest;
@@ -111,8 +112,7 @@ LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPat
   }
   const fs::path install_root = before.install_root;
 
-  auto client = HttpClient::create();
-  if (!client) return fail(request_error(std::move(client).error(), "Failed to build client"));
+  PW_TRY_ASSIGN(const HttpClient client, content_client(host));
 
   log->info("Fetching manifests for each patch version");
   std::vector<StepManifests> step_manifests;
@@ -125,10 +125,10 @@ LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPat
           LauncherError::with_version(LauncherError::Kind::CompressedMasterManifestVersionMissing, step.to));
     }
     PW_TRY_ASSIGN(VersionManifest plain,
-                  fetch_json(content_path(first->path, pursewarden::version_manifest_file_name()),
+                  fetch_json(host, content_path(first->path, pursewarden::version_manifest_file_name()),
                              pursewarden::json::read_version_manifest));
     PW_TRY_ASSIGN(VersionManifest compressed,
-                  fetch_json(content_path(packed->path, pursewarden::version_manifest_file_name()),
+                  fetch_json(host, content_path(packed->path, pursewarden::version_manifest_file_name()),
                              pursewarden::json::read_version_manifest));
     StepManifests pair_of{first->version, std::move(plain), std::move(compressed)};
     bool replaced = false;
@@ -149,7 +149,7 @@ LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPat
     const fs::path target_folder = pursewarden::find_version_entry(master, step.to, true)->path;
 
     PW_TRY_ASSIGN(const PatchManifest patch_manifest,
-                  fetch_json(content_path(entry.entry, pursewarden::patch_manifest_file_name(step.from, step.to)),
+                  fetch_json(host, content_path(entry.entry, pursewarden::patch_manifest_file_name(step.from, step.to)),
                              pursewarden::json::read_patch_manifest));
     log->info("Downloaded patch manifest for patch: {}, applying it...", step.text());
 
@@ -206,12 +206,13 @@ LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPat
       }
     }
     log->info("Download totals calculated: items={}, bytes={}", download_items, download_bytes);
-    ProgressTask download = spawn_progress_task(app, "patch_download_progress", download_items, download_bytes);
+    ProgressTask download = spawn_progress_task(app, "patch_download_progress", download_items, download_bytes,
+                                                launcher.clock);
     const std::uint64_t apply_items = patch_manifest.patch_items.size();
     log->info("Apply totals calculated: items={}, bytes={}", apply_items, apply_bytes);
-    ProgressTask apply = spawn_progress_task(app, "patch_apply_progress", apply_items, apply_bytes);
+    ProgressTask apply = spawn_progress_task(app, "patch_apply_progress", apply_items, apply_bytes, launcher.clock);
 
-    PermitsPtr permits = download_permits(install_root);
+    PermitsPtr permits = download_permits(launcher.disks(), install_root);
 
     // Removals finish before additions start, and additions before modifications: a folder
     // that a removal prunes is never being written into. Removals run one at a time, so two
@@ -225,7 +226,7 @@ LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPat
       for (const StepWork& work : *phase) {
         jobs.emplace_back([&, item = work.item, local = work.local_path, down = download.sender,
                            up = apply.sender] {
-          return patch_item_task(*item, entry.entry, install_root, local, target_folder, permits, *client, down, up);
+          return patch_item_task({*item, entry.entry, install_root, local, target_folder, permits, client, down, up});
         });
       }
       auto results = run_jobs(std::move(jobs), threads);
@@ -247,7 +248,7 @@ LStatus run_update(const AppHandlePtr& app, SharedAppState& app_state, SharedPat
       log->error("Patch {} for update {} was not successful! Broken state detected after patch application!",
                  step.debug(), update.debug());
       PW_TRY(guard.set_state(ActivityState::repair(variant, step.to)));
-      PW_TRY(repair_variant_files(*record, app, target_folder));
+      PW_TRY(repair_variant_files(*record, launcher, target_folder));
     }
     // The step's senders, semaphore and progress tasks end here; the tasks send their last event.
   }
@@ -270,9 +271,12 @@ fs::path patch_temp_path(const fs::path& old_path) {
   }
 }
 
-LStatus apply_patch_item(fs::path install_root, const HttpClient& client, const fs::path& remote_patch_path,
-                         const PatchItem& item, ProgressSender download, const ProgressSender& apply) {
-  const ProgressSender download_sender = std::move(download);
+LStatus apply_patch_item(PatchItemApply job) {
+  const fs::path& install_root = job.install_root;
+  const PatchItem& item = job.item;
+  const fs::path& remote_patch_path = job.remote_patch_path;
+  const ProgressSender& apply = job.apply;
+  const ProgressSender download_sender = std::move(job.download);
   auto log = patch_log();
 
   auto patch_path = pursewarden::safe_join(install_root, item.patch_file_path);
@@ -291,7 +295,7 @@ LStatus apply_patch_item(fs::path install_root, const HttpClient& client, const 
   }
 
   log->trace("Patch Fetching file {} to {}", path_debug(remote_patch_path), path_debug(*patch_path));
-  auto fetched = fetch_file(std::nullopt, *patch_path, client, remote_patch_path, download_sender, true, false);
+  auto fetched = fetch_file(std::nullopt, *patch_path, job.client, remote_patch_path, download_sender, true, false);
   if (!fetched) return fail(std::move(fetched).error());
   (void)download_sender.send(ProgressUpdate::ItemDone());
 
@@ -311,11 +315,13 @@ LStatus apply_patch_item(fs::path install_root, const HttpClient& client, const 
   return {};
 }
 
-LStatus patch_item_task(PatchItem item, fs::path patch_folder, fs::path install_root, fs::path local_path,
-                        fs::path target_folder, PermitsPtr permits, HttpClient client, ProgressSender download,
-                        ProgressSender apply) {
+LStatus patch_item_task(PatchItemJob job) {
   auto log = patch_log();
-  Permits::Permit permit = permits->acquire();
+  Permits::Permit permit = job.permits->acquire();
+  const PatchItem& item = job.item;
+  const fs::path& local_path = job.local_path;
+  ProgressSender& download = job.download;
+  ProgressSender& apply = job.apply;
   log->trace("Patch: Processing item: {}", path_debug(item.patch_file_path));
 
   const ItemDiffType& diff = item.diff.diff;
@@ -323,7 +329,8 @@ LStatus patch_item_task(PatchItem item, fs::path patch_folder, fs::path install_
     case ItemDiffType::Kind::Added: {
       log->info("Patch: Downloading added file for patch: {}", path_debug(local_path));
       auto fetched =
-          fetch_file(std::nullopt, local_path, client, target_folder / item.diff.relative_path, download, false, true);
+          fetch_file(std::nullopt, local_path, job.client, job.target_folder / item.diff.relative_path, download, false,
+                     true);
       if (!fetched) return fail(std::move(fetched).error());
       (void)download.send(ProgressUpdate::ItemDone());
       log->info("Patch: Downloaded file: {}", path_debug(local_path));
@@ -341,8 +348,8 @@ LStatus patch_item_task(PatchItem item, fs::path patch_folder, fs::path install_
       break;
     }
     case ItemDiffType::Kind::Modified: {
-      const fs::path remote_patch_path = patch_folder / item.patch_file_path;
-      PW_TRY(apply_patch_item(install_root, client, remote_patch_path, item, std::move(download), apply));
+      PW_TRY(apply_patch_item({job.install_root, job.client, job.patch_folder / item.patch_file_path, item,
+                               std::move(download), apply}));
       break;
     }
   }
@@ -352,9 +359,8 @@ LStatus patch_item_task(PatchItem item, fs::path patch_folder, fs::path install_
   return {};
 }
 
-CommandStatus update_variant(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher,
-                             std::string variant) {
-  auto result = run_update(app, app_state, patcher, variant);
+CommandStatus update_variant(Launcher& launcher, VariantArgs args) {
+  auto result = run_update(launcher, args.variant);
   if (!result) {
     patch_log()->error("{}", result.error().text());
     return fail(reject(result.error()));

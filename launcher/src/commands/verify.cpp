@@ -34,9 +34,9 @@ GameVariantManifest* find_record(PatcherState& state, const std::string& name) {
   return nullptr;
 }
 
-LResult<VersionManifest> fetch_version_manifest(const MasterVersionEntry& entry) {
+LResult<VersionManifest> fetch_version_manifest(const ContentHostConfig& host, const MasterVersionEntry& entry) {
   const fs::path content_path = entry.path / pursewarden::version_manifest_file_name();
-  return fetch_json(content_path.native(), pj::read_version_manifest);
+  return fetch_json(host, content_path.native(), pj::read_version_manifest);
 }
 
 // Total size and item count of a stored or remote pair of version manifests.
@@ -56,8 +56,8 @@ Sums sums(const VersionManifest& plain, const std::optional<VersionManifest>& co
 }
 
 // Refreshes the record's stored manifests from the host when they no longer add up, then verifies it.
-LStatus verify_one(GameVariantManifest& record, const MasterManifest& master, StateGuard& guard,
-                   const std::string& name, VerifyMode mode) {
+LStatus verify_one(const ContentHostConfig& host, GameVariantManifest& record, const MasterManifest& master,
+                   StateGuard& guard, const std::string& name, VerifyMode mode) {
   const MasterVersionEntry* plain_entry = pursewarden::find_version_entry(master, record.current_version, false);
   if (!plain_entry) {
     return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, record.current_version));
@@ -68,8 +68,8 @@ LStatus verify_one(GameVariantManifest& record, const MasterManifest& master, St
                                             record.current_version));
   }
 
-  PW_TRY_ASSIGN(VersionManifest remote_plain, fetch_version_manifest(*plain_entry));
-  PW_TRY_ASSIGN(VersionManifest remote_compressed, fetch_version_manifest(*compressed_entry));
+  PW_TRY_ASSIGN(VersionManifest remote_plain, fetch_version_manifest(host, *plain_entry));
+  PW_TRY_ASSIGN(VersionManifest remote_compressed, fetch_version_manifest(host, *compressed_entry));
 
   if (sums(record.manifest, record.compressed_manifest) != sums(remote_plain, remote_compressed)) {
     verify_log()->warn("Overriding local version manifest because it differs from the remote one.");
@@ -85,12 +85,11 @@ LStatus verify_one(GameVariantManifest& record, const MasterManifest& master, St
 
 }  // namespace
 
-LResult<std::optional<BrokenVariants>> verify_variants(AppHandlePtr app, SharedAppState& app_state,
-                                                       SharedPatcherState& patcher,
-                                                       const std::vector<std::string>& names, VerifyMode mode) {
+LResult<std::optional<BrokenVariants>> verify_variants(Launcher& launcher, const std::vector<std::string>& names,
+                                                       VerifyMode mode) {
   // The lock is released before the guard switches back to Idle.
-  StateGuard guard(app, app_state);
-  auto locked = patcher.lock();
+  StateGuard guard(launcher.app, launcher.app_state);
+  auto locked = launcher.patcher.lock();
   PatcherState& state = *locked;
   auto log = verify_log();
 
@@ -101,7 +100,7 @@ LResult<std::optional<BrokenVariants>> verify_variants(AppHandlePtr app, SharedA
   for (const auto& name : names) {
     GameVariantManifest* record = find_record(state, name);
     if (!record) return fail(LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing, name));
-    PW_TRY(verify_one(*record, master, guard, name, mode));
+    PW_TRY(verify_one(launcher.content, *record, master, guard, name, mode));
   }
 
   BrokenVariants broken;
@@ -114,7 +113,7 @@ LResult<std::optional<BrokenVariants>> verify_variants(AppHandlePtr app, SharedA
 
   PW_TRY(load_installed_variants(state));
 
-  if (auto emitted = emit_event(*app, "patcher_state_changed", state); !emitted) {
+  if (auto emitted = emit_event(*launcher.app, "patcher_state_changed", state); !emitted) {
     const LauncherError& e = emitted.error();
     return fail(LauncherError::shell(ForeignError{e.cause().value_or(e.text()), e.debug()}));
   }
@@ -123,21 +122,19 @@ LResult<std::optional<BrokenVariants>> verify_variants(AppHandlePtr app, SharedA
   return std::optional<BrokenVariants>(std::move(broken));
 }
 
-CommandStatus verify_variant(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher,
-                             std::string variant) {
-  auto result = verify_variants(std::move(app), app_state, patcher, {std::move(variant)}, VerifyMode::Metadata);
+CommandStatus verify_variant(Launcher& launcher, VariantArgs args) {
+  auto result = verify_variants(launcher, {std::move(args.variant)}, VerifyMode::Metadata);
   if (!result) return fail(reject(result.error()));
   return {};
 }
 
-CommandResult<std::vector<std::string>> verify_variant_all(AppHandlePtr app, SharedAppState& app_state,
-                                                           SharedPatcherState& patcher) {
+CommandResult<std::vector<std::string>> verify_variant_all(Launcher& launcher) {
   std::vector<std::string> names;
   {
-    auto locked = patcher.lock();
+    auto locked = launcher.patcher.lock();
     for (const auto& record : locked->installed_variants) names.push_back(record.variant);
   }
-  auto result = verify_variants(std::move(app), app_state, patcher, names, VerifyMode::Metadata);
+  auto result = verify_variants(launcher, names, VerifyMode::Metadata);
   if (!result) return fail(reject(result.error()));
   std::vector<std::string> broken;
   if (*result) {

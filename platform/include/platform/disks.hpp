@@ -29,37 +29,8 @@ public:
     virtual std::vector<Disk> list_disks() const = 0;
 };
 
-// A fixed list, returned as given.
-class FixedDiskProvider final : public DiskProvider {
-public:
-    explicit FixedDiskProvider(std::vector<Disk> disks);
-    std::vector<Disk> list_disks() const override;
-
-private:
-    std::vector<Disk> disks_;
-};
-
 // The disks of this machine.
 const DiskProvider& system_disks();
-
-// The override when one is set, else system_disks(). Safe to call from any thread.
-const DiskProvider& disk_provider();
-
-// Replaces the provider returned by disk_provider(); nullptr restores the system one.
-// The provider must outlive its use.
-void set_disk_provider_for_tests(const DiskProvider* provider);
-
-// Sets an override for the lifetime of the object and restores the previous one after.
-class ScopedDiskProviderOverride {
-public:
-    explicit ScopedDiskProviderOverride(const DiskProvider& provider);
-    ~ScopedDiskProviderOverride();
-    ScopedDiskProviderOverride(const ScopedDiskProviderOverride&) = delete;
-    ScopedDiskProviderOverride& operator=(const ScopedDiskProviderOverride&) = delete;
-
-private:
-    const DiskProvider* previous_;
-};
 
 // Linux building blocks of system_disks(), exposed for tests.
 namespace linux_disks {

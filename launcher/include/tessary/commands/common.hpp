@@ -13,6 +13,11 @@ using CommandStatus = Result<void, ErrorResponse>;
 
 inline ErrorResponse reject(const LauncherError& e) { return ErrorResponse{error_message(e)}; }
 
+// The arguments of the commands that work on one variant.
+struct VariantArgs {
+  std::string variant;
+};
+
 // True when `install_root` is ".../TessaryStudios/Morrowgale/<variant>" for this variant,
 // the only layout the launcher installs into.
 bool is_variant_install_folder(const fs::path& install_root, std::string_view variant);

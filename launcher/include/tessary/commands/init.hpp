@@ -1,9 +1,8 @@
 #pragma once
 // The start-up refresh from the published (or a local development) master manifest.
 #include "pursewarden/master_manifest.hpp"
-#include "tessary/app_handle.hpp"
 #include "tessary/commands/common.hpp"
-#include "tessary/state.hpp"
+#include "tessary/launcher.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -24,7 +23,7 @@ std::optional<pursewarden::MasterManifest> load_dev_manifest(const fs::path& app
 // "pursewarden_manifest.json"), stores it, selects the first published variant when none is
 // selected, recomputes the possible updates, emits patcher_state_changed and returns to Idle;
 // then verifies every installed variant (Metadata). Broken variants are left for the player's repair.
-CommandStatus update_patcher(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher);
+CommandStatus update_patcher(Launcher& launcher);
 
 // A response body as text in the charset of its Content-Type (a byte-order mark wins; UTF-8 when
 // none or an unknown one is named); malformed sequences become U+FFFD.

@@ -1,11 +1,10 @@
 #pragma once
 // Installing the latest published version of a game variant, and its per-file download worker.
 #include "pursewarden/records.hpp"
-#include "tessary/app_handle.hpp"
 #include "tessary/commands/common.hpp"
 #include "tessary/http.hpp"
+#include "tessary/launcher.hpp"
 #include "tessary/progress.hpp"
-#include "tessary/state.hpp"
 #include "tessary/utility.hpp"
 
 #include <filesystem>
@@ -13,19 +12,33 @@
 
 namespace tessary::commands {
 
+// What one download worker works on.
+struct DownloadJob {
+  fs::path local_path;
+  fs::path remote_folder;
+  pursewarden::VersionItem compressed_item;
+  pursewarden::VersionItem plain_item;
+  PermitsPtr permits;
+  HttpClient client;
+  ProgressSender progress;
+};
+
 // Fetches one game file into `local_path` while holding one permit: the body comes from
 // `remote_folder` joined with the compressed item's path and is staged, then Brotli-decoded.
 // A size or checksum that differs from the items is only logged; the install's verification
 // finds it. The fetch's error is returned unchanged.
-LStatus download_file_task(fs::path local_path, fs::path remote_folder, pursewarden::VersionItem compressed_item,
-                           pursewarden::VersionItem plain_item, PermitsPtr permits, HttpClient client,
-                           ProgressSender progress);
+LStatus download_file_task(DownloadJob job);
+
+struct InstallArgs {
+  std::string variant;
+  fs::path install_root;
+  bool force = false;
+};
 
 // Installs the latest version of `variant` below `install_root`/TessaryStudios/Morrowgale/<variant>,
 // then verifies it with checksums and repairs what differs, at most five times. Holds the
 // patcher state for its whole run; the activity state is Installing, Verify and Repair while
 // it runs and Idle again when it ends. Rejects with {"msg": text}.
-CommandStatus install_variant(AppHandlePtr app, SharedAppState& app_state, SharedPatcherState& patcher,
-                              std::string variant, fs::path install_root, bool force);
+CommandStatus install_variant(Launcher& launcher, InstallArgs args);
 
 }  // namespace tessary::commands

@@ -1,0 +1,43 @@
+#pragma once
+// The launcher context: what every command needs, in one object. Commands take it with a
+// small struct of their own arguments; tests build one around a loopback host and fakes.
+#include "platform/disks.hpp"
+#include "tessary/app_handle.hpp"
+#include "tessary/content_host.hpp"
+#include "tessary/progress.hpp"
+#include "tessary/state.hpp"
+
+#include <memory>
+
+namespace tessary {
+
+// The machine the launcher runs on, each service replaceable.
+struct PlatformServices {
+  std::shared_ptr<const platform::DiskProvider> disks;
+
+  // This machine's services.
+  static PlatformServices system();
+};
+
+class Launcher {
+ public:
+  // Defaults: the build's content host, this machine, the wall clock.
+  Launcher(AppHandlePtr app, PatcherState patcher_state, ContentHostConfig content = ContentHostConfig::built_in(),
+           PlatformServices platform = PlatformServices::system(), std::shared_ptr<Clock> clock = system_clock());
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  const AppHandlePtr app;
+  SharedAppState app_state;
+  SharedPatcherState patcher;
+  const ContentHostConfig content;
+  const PlatformServices platform;
+  const std::shared_ptr<Clock> clock;
+
+  // The disk list source.
+  const platform::DiskProvider& disks() const { return *platform.disks; }
+};
+
+using LauncherPtr = std::shared_ptr<Launcher>;
+
+}  // namespace tessary
