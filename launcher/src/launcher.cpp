@@ -4,8 +4,20 @@
 
 namespace tessary {
 
+namespace {
+
+// A shared handle to a service that lives as long as the process.
+template <class T>
+std::shared_ptr<const T> unowned(const T& service) {
+  return std::shared_ptr<const T>(&service, [](const T*) {});
+}
+
+}  // namespace
+
 PlatformServices PlatformServices::system() {
-  return {std::shared_ptr<const platform::DiskProvider>(&platform::system_disks(), [](const auto*) {})};
+  return {unowned(platform::system_disks()), unowned(platform::system_memory()),
+          unowned(platform::system_processes()), unowned(platform::system_known_folders()),
+          unowned(platform::system_opener()), platform::GpuSources{}};
 }
 
 Launcher::Launcher(AppHandlePtr app, PatcherState patcher_state, ContentHostConfig content, PlatformServices platform,

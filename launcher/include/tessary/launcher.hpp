@@ -2,6 +2,11 @@
 // The launcher context: what every command needs, in one object. Commands take it with a
 // small struct of their own arguments; tests build one around a loopback host and fakes.
 #include "platform/disks.hpp"
+#include "platform/gpu.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/memory.hpp"
+#include "platform/opener.hpp"
+#include "platform/processes.hpp"
 #include "tessary/app_handle.hpp"
 #include "tessary/content_host.hpp"
 #include "tessary/progress.hpp"
@@ -14,6 +19,11 @@ namespace tessary {
 // The machine the launcher runs on, each service replaceable.
 struct PlatformServices {
   std::shared_ptr<const platform::DiskProvider> disks;
+  std::shared_ptr<const platform::MemoryInfo> memory;
+  std::shared_ptr<const platform::ProcessTable> processes;
+  std::shared_ptr<const platform::KnownFolders> folders;
+  std::shared_ptr<const platform::Opener> opener;
+  platform::GpuSources gpu;  // the NVIDIA library's name and the sysfs root
 
   // This machine's services.
   static PlatformServices system();
