@@ -1,0 +1,36 @@
+#pragma once
+// What the page may ask of the shell: the scopes of opening files, paths and URLs and of its fetch.
+#include "tessary/shell/page.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessary::shell {
+
+// Opening a file with its default handler: only an absolute path ending in ".exe".
+bool open_file_allowed(std::string_view path);
+
+// The user's folders that bound opening a path: home (4 levels below it), data home and
+// state home (3 levels below each).
+struct PathScope {
+  std::filesystem::path home;
+  std::filesystem::path data_home;
+  std::filesystem::path state_home;
+
+  // From $HOME, $XDG_DATA_HOME and $XDG_STATE_HOME with their usual defaults.
+  static PathScope from_environment();
+};
+
+// An absolute path without "." or ".." parts that is one of the scope's folders or lies at most
+// their depth below one.
+bool open_path_allowed(const std::filesystem::path& path, const PathScope& scope);
+
+// Handing a URL to the system's handler: only http, https, mailto and tel addresses.
+bool open_url_allowed(std::string_view url);
+
+// The page's fetch: an https URL on the content host or the game web host (their origins as set),
+// or a plain-http URL on the IPv4 host; never with user name or password.
+bool fetch_allowed(std::string_view url, const HostSettings& hosts);
+
+}  // namespace tessary::shell

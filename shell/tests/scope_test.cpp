@@ -1,0 +1,94 @@
+#include "tessary/shell/scope.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tessary::shell;
+
+TEST(Scope, OpenFileOnlyAbsoluteExePaths) {
+  struct Row {
+    const char* path;
+    bool allowed;
+  };
+  for (auto [path, allowed] : std::vector<Row>{{"/games/TessaryStudios/Morrowgale/release/Morrowgale.exe", true},
+                                               {"/x/a b.exe", true},
+                                               {"https://example.test/", false},
+                                               {"https://example.test/setup.exe", false},
+                                               {"/x/Morrowgale.EXE", false},
+                                               {"/x/Morrowgale.exe.txt", false},
+                                               {"Morrowgale.exe", false},
+                                               {"", false}})
+    EXPECT_EQ(open_file_allowed(path), allowed) << path;
+}
+
+TEST(Scope, OpenPathWithinTheUserFoldersAndTheirDepths) {
+  PathScope scope{"/home/ada", "/home/ada/.local/share", "/srv/state"};
+  struct Row {
+    const char* path;
+    bool allowed;
+  };
+  for (auto [path, allowed] : std::vector<Row>{{"/home/ada", true},
+                                               {"/home/ada/", true},
+                                               {"/home/ada/a/b/c/d", true},
+                                               {"/home/ada/a/b/c/d/e", false},
+                                               {"/home/ada//a", true},
+                                               {"/home/ada/.local/share/a/b/c", true},
+                                               {"/srv/state", true},
+                                               {"/srv/state/TessaryLauncher/logs/x", true},
+                                               {"/srv/state/a/b/c/d", false},
+                                               {"/home/ada/../bob", false},
+                                               {"/home/ada/./a", false},
+                                               {"/home/adam", false},
+                                               {"/home", false},
+                                               {"/etc/passwd", false},
+                                               {"home/ada/x", false},
+                                               {"", false}})
+    EXPECT_EQ(open_path_allowed(path, scope), allowed) << path;
+}
+
+TEST(Scope, OpenUrlOnlyWebMailAndPhoneAddresses) {
+  struct Row {
+    const char* url;
+    bool allowed;
+  };
+  for (auto [url, allowed] : std::vector<Row>{{"https://example.test/news?id=1", true},
+                                              {"HTTP://example.test", true},
+                                              {"mailto:support@example.test", true},
+                                              {"tel:+49301234", true},
+                                              {"file:///etc/passwd", false},
+                                              {"javascript:alert(1)", false},
+                                              {"data:text/html,x", false},
+                                              {"steam://run/1", false},
+                                              {"/usr/bin/xterm", false},
+                                              {"https://example.test/a b", false},
+                                              {"https://example.test/\n", false},
+                                              {"mailto:", false},
+                                              {"https://", false},
+                                              {"", false}})
+    EXPECT_EQ(open_url_allowed(url), allowed) << url;
+}
+
+TEST(Scope, FetchOnlyTheConfiguredHosts) {
+  HostSettings hosts{"https://content.example.test", "https://www.example.test", "192.0.2.7"};
+  struct Row {
+    const char* url;
+    bool allowed;
+  };
+  for (auto [url, allowed] : std::vector<Row>{{"https://content.example.test/tessary/test_schedule.json", true},
+                                              {"https://CONTENT.example.test:443/x", true},
+                                              {"https://www.example.test/news-manifest.json", true},
+                                              {"http://192.0.2.7/x", true},
+                                              {"http://192.0.2.7:8080/x", true},
+                                              {"http://content.example.test/x", false},
+                                              {"https://content.example.test:8443/x", false},
+                                              {"https://evil.example.test/x", false},
+                                              {"https://content.example.test.evil.test/x", false},
+                                              {"https://user:pw@content.example.test/x", false},
+                                              {"https://user@www.example.test/x", false},
+                                              {"http://192.evil.test/x", false},
+                                              {"http://192.0.2.8/x", false},
+                                              {"https://192.0.2.7/x", false},
+                                              {"file:///etc/passwd", false},
+                                              {"ftp://content.example.test/x", false},
+                                              {"not a url", false}})
+    EXPECT_EQ(fetch_allowed(url, hosts), allowed) << url;
+}
