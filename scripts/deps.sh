@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev brotli
   libspdlog-dev libfmt-dev libsodium-dev libcpp-httplib-dev libglib2.0-dev
   librust-blake3-dev b3sum curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
+  webkit2gtk-driver xvfb xauth python3 python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,37 @@
+#pragma once
+// The launcher's start: identity, folders, the start-up hook and its records.
+#include "tessary/app_handle.hpp"
+#include "tessary/error.hpp"
+#include "tessary/state.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary::app {
+
+inline constexpr const char* product_name = "Tessary Launcher";
+inline constexpr const char* identifier = "TessaryLauncher";
+inline constexpr const char* version = "0.3.9";
+
+// $XDG_DATA_HOME (else ~/.local/share) + "TessaryLauncher".
+std::filesystem::path app_data_dir();
+// $XDG_STATE_HOME (else ~/.local/state) + "TessaryLauncher/logs".
+std::filesystem::path log_dir();
+
+// The variant selected at start: "release" when installed (exact name), else the first installed one.
+std::optional<std::string> select_start_variant(const std::vector<pursewarden::GameVariantManifest>& installed);
+
+// What the start-up hook registers for the commands.
+struct Records {
+  std::shared_ptr<SharedAppState> app_state;
+  std::shared_ptr<SharedPatcherState> patcher;
+};
+
+// The start-up hook once the data folder exists: builds PatcherState for it, selects the start
+// variant and registers AppState (Idle) and then PatcherState.
+LResult<Records> setup(const AppHandlePtr& app, const std::filesystem::path& data_dir);
+
+}  // namespace tessary::app
