@@ -4,10 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF -DTESSARY_TEST_HOOKS=ON
 cmake --build build/bench -j "$(nproc)" --target benchmarks
 for b in build/bench/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "# $(basename "$b")"
   "$b"
 done
+echo "# window_bench"
+xvfb-run -a -s "-screen 0 1280x720x24" env DBUS_SESSION_BUS_ADDRESS=disabled: \
+  /usr/bin/python3 bench/window_bench.py build/bench/app/tessary-launcher-test build/bench/bench/bare_webview

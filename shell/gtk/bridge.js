@@ -57,14 +57,9 @@
     openFile: (path) => call("open_file", { path: String(path) }),
     openPath: (path) => call("open_path", { path: String(path) }),
     openUrl: (url) => call("open_url", { url: String(url) }),
-    fetch: async (url, init = {}) => {
-      const r = await call("fetch", { url: String(url), method: String(init.method ?? "GET").toUpperCase() });
-      const response = new Response(r.status === 204 || r.status === 304 ? null : r.body, {
-        status: r.status, statusText: r.statusText, headers: r.headers,
-      });
-      Object.defineProperty(response, "url", { value: r.url });
-      return response;
-    },
+    // Resolves with {status, statusText, headers, body (text), url}.
+    fetch: (url, init = {}) =>
+      call("fetch", { url: String(url), method: String(init.method ?? "GET").toUpperCase() }),
   };
   Object.defineProperty(window, "__TESSARY__", { value: Object.freeze(shell) });
   Object.defineProperty(window, "__TESSARY_DELIVER__", {

@@ -122,6 +122,7 @@ class WindowTest(unittest.TestCase):
             shell + ".openUrl('javascript:alert(1)')",
             shell + ".openFile('/tmp/readme.txt')",
             shell + ".openPath('/etc')",
+            shell + ".openPath('/etc/readme.txt')",
             shell + ".fetch('https://example.invalid/x.json')",
             shell + ".fetch('" + self.host.origin + "/tessary/test_schedule.json', {method: 'POST'})",
         ]
@@ -130,7 +131,7 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(self.call(expression)[0], "err")
         self.assertEqual(self.call(shell + ".openUrl('https://example.invalid/news')"), ["ok", None])
         fetched = self.call("{ const r = await " + shell + ".fetch('" + self.host.origin +
-                            "/tessary/test_schedule.json'); return [r.status, await r.json()]; }")
+                            "/tessary/test_schedule.json'); return [r.status, JSON.parse(r.body)]; }")
         self.assertEqual(fetched, ["ok", [200, {"tests": [{"name": "first"}]}]])
 
         # A click on a link that opens a new window goes to the system's opener, once.

@@ -1,0 +1,149 @@
+"""Window benchmarks: the launcher against a minimal WebKitGTK program showing the same page.
+
+Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the bare web view.
+Prints "BENCH <name> <value> <unit>" lines.
+"""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LAUNCHER, BARE = sys.argv[1], sys.argv[2]
+RUNS = int(os.environ.get("WINDOW_BENCH_RUNS", "5"))
+
+
+def start(program, home, extra=()):
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_STATE_HOME=os.path.join(home, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:",
+               TESSARY_TEST_READY_FILE=os.path.join(home, "ready"))
+    began = time.monotonic()
+    proc = subprocess.Popen([program, *extra], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ready = os.path.join(home, "ready")
+    while not os.path.exists(ready):
+        if proc.poll() is not None or time.monotonic() - began > 60:
+            raise RuntimeError("%s did not get ready" % program)
+        time.sleep(0.001)
+    return proc, (time.monotonic() - began) * 1000
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def tree(pid):
+    """The process and every descendant."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(c for c, pp in parents.items() if pp == p)
+    return found
+
+
+def pss_mib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def name(pid):
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        return str(pid)
+
+
+def measure(program):
+    home = tempfile.mkdtemp(prefix="tessary_bench.")
+    try:
+        return start(program, home)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    ready = {LAUNCHER: [], BARE: []}
+    for _ in range(RUNS):
+        for program in (LAUNCHER, BARE):  # alternate, so both see the same machine load
+            proc, ms = measure(program)
+            ready[program].append(ms)
+            stop(proc)
+    launcher_ms, bare_ms = statistics.median(ready[LAUNCHER]), statistics.median(ready[BARE])
+    print("BENCH window_ready_vs_bare_webview %.2f x" % (launcher_ms / bare_ms))
+    print("BENCH window_ready_ms %.0f ms" % launcher_ms)
+    print("BENCH window_ready_bare_webview_ms %.0f ms" % bare_ms)
+
+    totals = {}
+    for label, program in (("launcher", LAUNCHER), ("bare_webview", BARE)):
+        proc, _ = measure(program)
+        time.sleep(5)
+        total = 0.0
+        for pid in tree(proc.pid):
+            mib = pss_mib(pid)
+            total += mib
+            print("BENCH idle_pss_%s_%s %.1f MiB" % (label, name(pid), mib))
+        totals[label] = total
+        print("BENCH idle_pss_%s %.1f MiB" % (label, total))
+        stop(proc)
+    print("BENCH idle_pss_vs_bare_webview %.2f x" % (totals["launcher"] / totals["bare_webview"]))
+
+    roundtrip()
+
+
+def roundtrip():
+    from selenium import webdriver
+    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.webkitgtk.options import Options
+
+    home = tempfile.mkdtemp(prefix="tessary_bench.")
+    os.environ.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
+                      DBUS_SESSION_BUS_ADDRESS="disabled:")
+    opts = Options()
+    opts.binary_location = LAUNCHER
+    opts.add_argument("--automation")
+    opts.set_capability("browserName", "tessary-launcher")
+    driver = webdriver.WebKitGTK(options=opts, service_log_path=os.path.join(home, "driver.log"))
+    try:
+        WebDriverWait(driver, 30).until(lambda d: d.execute_script(
+            "return document.readyState === 'complete' && !!window.__TESSARY__"))
+        # performance.now() ticks in whole milliseconds here: 1,000 sync calls in 50 runs of 20, each run's mean.
+        per_call_ms = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const invoke = window.__TESSARY__.invoke;
+              for (let i = 0; i < 50; i++) await invoke('test_sync_echo', {});
+              const runs = [];
+              for (let r = 0; r < 50; r++) {
+                const t0 = performance.now();
+                for (let i = 0; i < 20; i++) await invoke('test_sync_echo', {});
+                runs.push((performance.now() - t0) / 20);
+              }
+              return runs;
+            })().then(done);""")
+        print("BENCH bridge_roundtrip_us %.0f us" % (statistics.median(per_call_ms) * 1000))
+    finally:
+        driver.quit()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
