@@ -87,19 +87,23 @@ int run(int argc, char** argv) {
   if (!lock_note.empty()) pursewarden::log::get("tessary_launcher_lib")->warn("Single-instance lock: {}", lock_note);
   pursewarden::log::get("tessary_launcher_lib")->info("App data dir at location: {}", pursewarden::path_debug(data_dir));
 
-  auto records = app::setup(shell.app_handle(), data_dir);
-  if (!records) return fail_start(error_message(records.error()));
-
-  shell.set_command_handler([records = *records, app = shell.app_handle()](
-                                std::string_view name, std::string_view args, CommandResolverPtr resolver) {
+  auto content = ContentHostConfig::built_in();
 #ifdef TESSARY_TEST_HOOKS
-    if (test::is_test_command(name)) return test::dispatch_test_command(name, args, app, std::move(resolver));
+  if (const char* v = std::getenv("TESSARY_TEST_CONTENT_BASE_URL"); v && *v) content.base_url = v;
 #endif
-    (void)records;
+  auto launcher = app::setup(shell.app_handle(), data_dir, std::move(content));
+  if (!launcher) return fail_start(error_message(launcher.error()));
+
+  shell.set_command_handler([launcher = *launcher](std::string_view name, std::string_view args,
+                                                   CommandResolverPtr resolver) {
+#ifdef TESSARY_TEST_HOOKS
+    if (test::is_test_command(name)) return test::dispatch_test_command(name, args, launcher->app, std::move(resolver));
+#endif
+    (void)launcher;
     (void)name;
     (void)args;
     (void)resolver;
-    return false;
+    return false;  // the command router is wired in here
   });
   shell.show();
   shell.run();

@@ -31,20 +31,16 @@ std::optional<std::string> select_start_variant(const std::vector<pursewarden::G
   return installed.front().variant;
 }
 
-LResult<Records> setup(const AppHandlePtr& app, const fs::path& data_dir) {
-  auto log = pursewarden::log::get("tessary_launcher_lib");
+LResult<LauncherPtr> setup(const AppHandlePtr& app, const fs::path& data_dir, ContentHostConfig content) {
   auto patcher = new_patcher_state(data_dir);
   if (!patcher) return fail(std::move(patcher).error());
-  Records records;
-  AppState app_state;
-  app_state.selected_variant = select_start_variant(patcher->installed_variants);
-  records.app_state = std::make_shared<SharedAppState>(std::move(app_state));
-  records.patcher = std::make_shared<SharedPatcherState>(std::move(*patcher));
+  auto selected = select_start_variant(patcher->installed_variants);
+  auto launcher = std::make_shared<Launcher>(app, std::move(*patcher), std::move(content));
+  launcher->app_state.lock()->selected_variant = std::move(selected);
   // The launcher's self-update check starts here as a task of its own once it exists; the start
   // neither waits for it nor keeps a handle to it.
-  (void)app;
-  log->info("Setting up patcher state");
-  return records;
+  pursewarden::log::get("tessary_launcher_lib")->info("Setting up patcher state");
+  return launcher;
 }
 
 }  // namespace tessary::app

@@ -2,7 +2,7 @@
 // The launcher's start: identity, folders, the start-up hook and its records.
 #include "tessary/app_handle.hpp"
 #include "tessary/error.hpp"
-#include "tessary/state.hpp"
+#include "tessary/launcher.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -24,14 +24,9 @@ std::filesystem::path log_dir();
 // The variant selected at start: "release" when installed (exact name), else the first installed one.
 std::optional<std::string> select_start_variant(const std::vector<pursewarden::GameVariantManifest>& installed);
 
-// What the start-up hook registers for the commands.
-struct Records {
-  std::shared_ptr<SharedAppState> app_state;
-  std::shared_ptr<SharedPatcherState> patcher;
-};
-
 // The start-up hook once the data folder exists: builds PatcherState for it, selects the start
-// variant and registers AppState (Idle) and then PatcherState.
-LResult<Records> setup(const AppHandlePtr& app, const std::filesystem::path& data_dir);
+// variant and makes the launcher context (AppState Idle, then PatcherState) for every command.
+LResult<LauncherPtr> setup(const AppHandlePtr& app, const std::filesystem::path& data_dir,
+                           ContentHostConfig content = ContentHostConfig::built_in());
 
 }  // namespace tessary::app

@@ -1,5 +1,6 @@
 #include "setup.hpp"
 
+#include "recording_app_handle.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -31,11 +32,11 @@ TEST(StartVariant, ReleaseByExactNameElseTheFirstInstalled) {
 TEST(Setup, RegistersIdleStateWithoutInstalledVariantsAndFailsOnAFile) {
   tessary::testing::TempDir dir;
   auto app = std::make_shared<RecordingAppHandle>();
-  auto records = app::setup(app, dir.path());
-  ASSERT_TRUE(records) << error_message(records.error());
-  EXPECT_TRUE(records->app_state->lock()->state.is_idle());
-  EXPECT_EQ(records->app_state->lock()->selected_variant, std::nullopt);
-  EXPECT_EQ(records->patcher->lock()->app_dir, dir.path());
+  auto launcher = app::setup(app, dir.path());
+  ASSERT_TRUE(launcher) << error_message(launcher.error());
+  EXPECT_TRUE((*launcher)->app_state.lock()->state.is_idle());
+  EXPECT_EQ((*launcher)->app_state.lock()->selected_variant, std::nullopt);
+  EXPECT_EQ((*launcher)->patcher.lock()->app_dir, dir.path());
 
   std::ofstream(dir.path() / "file") << "x";
   auto failed = app::setup(app, dir.path() / "file");
