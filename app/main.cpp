@@ -9,6 +9,7 @@
 #include "tessary/shell/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,8 +63,29 @@ shell::ShellOptions shell_options(int argc, char** argv) {
   return options;
 }
 
+// Runs `fn` on a thread of its own with an 8 MiB stack and waits for it; false when no such thread
+// can be created.
+template <class Fn>
+bool on_context_thread(Fn fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = +[](void* p) -> void* {
+    pthread_setname_np(pthread_self(), "context-build");
+    (*static_cast<Fn*>(p))();
+    return nullptr;
+  };
+  bool created = pthread_create(&thread, &attr, body, &fn) == 0;
+  pthread_attr_destroy(&attr);
+  if (created) pthread_join(thread, nullptr);
+  return created;
+}
+
 int run(int argc, char** argv) {
-  auto options = shell_options(argc, argv);
+  shell::ShellOptions options;
+  if (!on_context_thread([&] { options = shell_options(argc, argv); }))
+    return std::cerr << "unable to create thread with 8MiB stack" << std::endl, failure_status;
   if (!gtk_init_check(&argc, &argv)) return fail_start("cannot open the display");
   g_set_prgname("tessary-launcher");
   g_set_application_name(app::product_name);

@@ -20,13 +20,17 @@ def start(program, home, extra=()):
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_STATE_HOME=os.path.join(home, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:",
                TESSARY_TEST_READY_FILE=os.path.join(home, "ready"))
+    err = open(os.path.join(home, "stderr.txt"), "w")
     began = time.monotonic()
-    proc = subprocess.Popen([program, *extra], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([program, *extra], env=env, stdout=subprocess.DEVNULL, stderr=err)
     ready = os.path.join(home, "ready")
     while not os.path.exists(ready):
         if proc.poll() is not None or time.monotonic() - began > 60:
-            raise RuntimeError("%s did not get ready" % program)
+            err.close()
+            with open(os.path.join(home, "stderr.txt")) as f:
+                raise RuntimeError("%s did not get ready (status %s): %s" % (program, proc.poll(), f.read()[-2000:]))
         time.sleep(0.001)
+    err.close()
     return proc, (time.monotonic() - began) * 1000
 
 
@@ -37,6 +41,7 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    shutil.rmtree(proc.home, ignore_errors=True)
 
 
 def tree(pid):
@@ -73,11 +78,11 @@ def name(pid):
 
 
 def measure(program):
+    """Starts the program in a fresh home; returns it with its time to ready in ms, once stopped cleans up."""
     home = tempfile.mkdtemp(prefix="tessary_bench.")
-    try:
-        return start(program, home)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    proc, ms = start(program, home)
+    proc.home = home
+    return proc, ms
 
 
 def main():

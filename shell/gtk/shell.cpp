@@ -30,6 +30,7 @@ struct MainQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> items;
   bool scheduled = false;
+  bool draining = false;  // main thread only
 
   static gboolean drain(gpointer data) {
     auto* q = static_cast<MainQueue*>(data);
@@ -39,7 +40,9 @@ struct MainQueue {
       batch.swap(q->items);
       q->scheduled = false;
     }
+    q->draining = true;
     for (auto& fn : batch) fn();
+    q->draining = false;
     return G_SOURCE_REMOVE;
   }
 };
@@ -111,6 +114,12 @@ bool is_own_document(const char* uri) {
 
 void post_to_main(std::function<void()> fn) {
   auto& q = main_queue();
+  // On the main thread (a sync command's answer): what is pending goes first, then this, at once.
+  if (!q.draining && g_main_context_is_owner(g_main_context_default())) {
+    MainQueue::drain(&q);
+    fn();
+    return;
+  }
   std::lock_guard lock(q.mutex);
   q.items.push_back(std::move(fn));
   if (!q.scheduled) {
