@@ -3,7 +3,9 @@
 
 #include "pursewarden/log.hpp"
 #include "pursewarden/text.hpp"
+#include "platform/known_folders.hpp"
 #include "tessary/config.hpp"
+#include "tessary/folders.hpp"
 #include "tessary/router.hpp"
 #include "tessary/shell/log_file.hpp"
 #include "tessary/shell/shell.hpp"
@@ -44,6 +46,7 @@ std::string origin_of(std::string_view url) {
 shell::ShellOptions shell_options(int argc, char** argv) {
   shell::ShellOptions options;
   options.hosts = {origin_of(config::content_base_url), config::game_web_origin, config::ipv4_host};
+  options.paths = shell::PathScope::from_known_folders(platform::system_known_folders());
 #ifdef TESSARY_TEST_HOOKS
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
@@ -90,7 +93,10 @@ int run(int argc, char** argv) {
   g_set_prgname("tessary-launcher");
   g_set_application_name(app::product_name);
 
-  const fs::path data_dir = app::app_data_dir();
+  const auto& folders = platform::system_known_folders();
+  auto found_data_dir = app_data_dir(folders);
+  if (!found_data_dir) return fail_start("the application data folder cannot be resolved");
+  const fs::path data_dir = *found_data_dir;
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return fail_start("cannot create the application data folder " + data_dir.string() + ": " + ec.message());
@@ -103,8 +109,8 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  fs::path logs = app::log_dir();
-  if (auto error = shell::setup_logging(&logs); !error.empty())
+  auto logs = launcher_log_dir(folders);
+  if (auto error = shell::setup_logging(logs ? &*logs : nullptr); !error.empty())
     std::cerr << "the log file cannot be written: " << error << std::endl;
   if (!lock_note.empty()) pursewarden::log::get("tessary_launcher_lib")->warn("Single-instance lock: {}", lock_note);
   pursewarden::log::get("tessary_launcher_lib")->info("App data dir at location: {}", pursewarden::path_debug(data_dir));

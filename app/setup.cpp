@@ -4,25 +4,10 @@
 #include "pursewarden/text.hpp"
 #include "tessary/variants.hpp"
 
-#include <cstdlib>
 
 namespace tessary::app {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path xdg_home(const char* variable, const char* fallback) {
-  const char* v = std::getenv(variable);
-  if (v && v[0] == '/') return v;
-  const char* home = std::getenv("HOME");
-  return fs::path(home && home[0] ? home : "/") / fallback;
-}
-
-}  // namespace
-
-fs::path app_data_dir() { return xdg_home("XDG_DATA_HOME", ".local/share") / identifier; }
-fs::path log_dir() { return xdg_home("XDG_STATE_HOME", ".local/state") / identifier / "logs"; }
 
 std::optional<std::string> select_start_variant(const std::vector<pursewarden::GameVariantManifest>& installed) {
   for (const auto& v : installed)

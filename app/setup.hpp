@@ -16,11 +16,6 @@ inline constexpr const char* product_name = "Tessary Launcher";
 inline constexpr const char* identifier = "TessaryLauncher";
 inline constexpr const char* version = "0.3.9";
 
-// $XDG_DATA_HOME (else ~/.local/share) + "TessaryLauncher".
-std::filesystem::path app_data_dir();
-// $XDG_STATE_HOME (else ~/.local/state) + "TessaryLauncher/logs".
-std::filesystem::path log_dir();
-
 // The variant selected at start: "release" when installed (exact name), else the first installed one.
 std::optional<std::string> select_start_variant(const std::vector<pursewarden::GameVariantManifest>& installed);
 

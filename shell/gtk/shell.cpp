@@ -1,6 +1,7 @@
 #include "tessary/shell/shell.hpp"
 
 #include "bridge_js.hpp"
+#include "platform/opener.hpp"
 #include "pursewarden/log.hpp"
 #include "tessary/shell/fetch.hpp"
 #include "tessary/shell/log_file.hpp"
@@ -160,11 +161,7 @@ struct Shell::Impl {
       std::ofstream(options.opener_log, std::ios::app) << uri << "\n";
       return {};
     }
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-    std::string text = error ? error->message : "cannot open " + uri;
-    g_clear_error(&error);
-    return text;
+    return platform::system_opener().open_uri(uri).value_or("");
   }
 
   std::string open_path(const std::string& path) {

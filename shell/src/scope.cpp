@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,15 +13,10 @@ namespace fs = std::filesystem;
 
 bool open_file_allowed(std::string_view path) { return path.starts_with('/') && path.ends_with(".exe"); }
 
-PathScope PathScope::from_environment() {
-  auto env = [](const char* name) -> std::optional<fs::path> {
-    const char* v = std::getenv(name);
-    if (!v || v[0] != '/') return std::nullopt;
-    return fs::path(v);
-  };
-  fs::path home = env("HOME").value_or("/root");
-  return {home, env("XDG_DATA_HOME").value_or(home / ".local/share"),
-          env("XDG_STATE_HOME").value_or(home / ".local/state")};
+PathScope PathScope::from_known_folders(const platform::KnownFolders& folders) {
+  // A folder the system does not name admits nothing (an empty path is never absolute).
+  auto find = [&](platform::KnownFolder f) { return folders.find(f).value_or(fs::path()); };
+  return {find(platform::KnownFolder::Home), find(platform::KnownFolder::Data), find(platform::KnownFolder::State)};
 }
 
 namespace {

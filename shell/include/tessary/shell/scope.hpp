@@ -1,5 +1,6 @@
 #pragma once
 // What the page may ask of the shell: the scopes of opening files, paths and URLs and of its fetch.
+#include "platform/known_folders.hpp"
 #include "tessary/shell/page.hpp"
 
 #include <filesystem>
@@ -18,8 +19,8 @@ struct PathScope {
   std::filesystem::path data_home;
   std::filesystem::path state_home;
 
-  // From $HOME, $XDG_DATA_HOME and $XDG_STATE_HOME with their usual defaults.
-  static PathScope from_environment();
+  // Home, data home and state home as the system names them.
+  static PathScope from_known_folders(const platform::KnownFolders& folders);
 };
 
 // An absolute path without "." or ".." parts that is one of the scope's folders or lies at most

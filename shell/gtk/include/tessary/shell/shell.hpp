@@ -23,7 +23,7 @@ using CommandHandler = std::function<bool(std::string_view name, std::string_vie
 
 struct ShellOptions {
   HostSettings hosts;
-  PathScope paths = PathScope::from_environment();
+  PathScope paths;
   // Test builds only: allow a WebDriver session, and record what would be handed to the system's
   // opener in this file instead of opening it.
   bool automation = false;
