@@ -46,6 +46,7 @@ std::string origin_of(std::string_view url) {
 shell::ShellOptions shell_options(int argc, char** argv) {
   shell::ShellOptions options;
   options.hosts = {origin_of(config::content_base_url), config::game_web_origin, config::ipv4_host};
+  options.content_base_url = config::content_base_url;
   options.paths = shell::PathScope::from_known_folders(platform::system_known_folders());
 #ifdef TESSARY_TEST_HOOKS
   for (int i = 1; i < argc; ++i)
@@ -55,7 +56,10 @@ shell::ShellOptions shell_options(int argc, char** argv) {
   };
   std::string content_base;
   env("TESSARY_TEST_CONTENT_BASE_URL", content_base);
-  if (!content_base.empty()) options.hosts.content_origin = origin_of(content_base);
+  if (!content_base.empty()) {
+    options.content_base_url = content_base;
+    options.hosts.content_origin = origin_of(content_base);
+  }
   env("TESSARY_TEST_GAME_WEB_ORIGIN", options.hosts.game_web_origin);
   env("TESSARY_TEST_IPV4_HOST", options.hosts.ipv4_host);
   env("TESSARY_TEST_OPENER_LOG", options.opener_log);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 using namespace tessary::shell;
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(context, "tessary", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "tessary");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  std::string source = bridge_js;
+  source.replace(source.find("__TESSARY_SETTINGS__"), std::string_view("__TESSARY_SETTINGS__").size(), "{}");
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   g_signal_connect(content, "script-message-with-reply-received::tessary", G_CALLBACK(on_message), nullptr);

@@ -32,6 +32,8 @@
   const FOCUS = "\u0000focus";
 
   const shell = {
+    // The hosts this launcher uses: {contentBaseUrl, gameWebUrl}.
+    settings: Object.freeze(__TESSARY_SETTINGS__),
     invoke: (cmd, args = {}) => call("invoke", { cmd: String(cmd), args: JSON.stringify(args ?? {}) }),
     listen: async (event, handlerFn) => subscribe(String(event), handlerFn),
     log: (level, message, location) => {

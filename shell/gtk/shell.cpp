@@ -369,7 +369,12 @@ struct Shell::Impl {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(bridge_js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string source = bridge_js;
+    auto at = source.find("__TESSARY_SETTINGS__");
+    source.replace(at, std::string_view("__TESSARY_SETTINGS__").size(),
+                   dump(json{{"contentBaseUrl", options.content_base_url},
+                             {"gameWebUrl", options.hosts.game_web_origin}}));
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -60,7 +60,7 @@ class WindowTest(unittest.TestCase):
         cls.opener_log = os.path.join(cls.home, "opened.txt")
         env = launcher_env(cls.home)
         env.update(TESSARY_TEST_CONTENT_BASE_URL=cls.host.origin + "/tessary/Morrowgale/",
-                   TESSARY_TEST_OPENER_LOG=cls.opener_log)
+                   TESSARY_TEST_GAME_WEB_ORIGIN="https://www.example.invalid", TESSARY_TEST_OPENER_LOG=cls.opener_log)
         os.environ.update(env)  # the driver starts the launcher with its own environment
         opts = Options()
         opts.binary_location = LAUNCHER
@@ -105,6 +105,9 @@ class WindowTest(unittest.TestCase):
     def test_page_is_served_from_the_own_scheme_under_its_policy(self):
         d = self.driver
         self.assertTrue(d.execute_script("return location.href").startswith("tessary://app/"))
+        self.assertEqual(d.execute_script("return window.__TESSARY__.settings"),
+                         {"contentBaseUrl": self.host.origin + "/tessary/Morrowgale/",
+                          "gameWebUrl": "https://www.example.invalid"})
         injected = d.execute_script(
             "const s = document.createElement('script'); s.textContent = 'window.__injected = 1';"
             "document.head.appendChild(s); return window.__injected === 1;")
