@@ -12,5 +12,5 @@ for b in build/bench/bench/*_bench; do
   "$b"
 done
 echo "# window_bench"
-xvfb-run -a -s "-screen 0 1280x720x24" env DBUS_SESSION_BUS_ADDRESS=disabled: \
+xvfb-run -a -n $(( $$ % 5000 + 100 )) -s "-screen 0 1280x720x24" env DBUS_SESSION_BUS_ADDRESS=disabled: \
   /usr/bin/python3 bench/window_bench.py build/bench/app/tessary-launcher-test build/bench/bench/bare_webview
