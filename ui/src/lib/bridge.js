@@ -1,0 +1,75 @@
+// The only module that knows the window shell. The shell injects, at document
+// start, one global object `window.__TESSARY__` with these members:
+//
+//   invoke(command, args)        -> Promise: resolves with the command's JSON result,
+//                                   rejects with its rejection value as received
+//                                   ({"msg": text} or a plain text)
+//   listen(event, handler)       -> Promise<unlisten()>; handler({ event, id, payload })
+//   log(level, message, location) -> void; level 1 Trace .. 5 Error
+//   window.minimize(), window.close(), window.startDragging() -> Promise
+//   window.onFocusChanged(handler) -> Promise<unlisten()>; handler(true | false)
+//   dialog.open({ directory, multiple, title, defaultPath }) -> Promise<path | null>
+//   openPath(path)               -> Promise: opens a file with its default handler
+//   fetch(url, { method })       -> Promise<{ status, statusText, body }>, body as text
+//
+// Everything here tolerates a missing shell (a plain browser): calls reject,
+// the log and window operations do nothing.
+
+function shell() {
+  const s = globalThis.__TESSARY__;
+  if (!s) throw new Error('shell bridge unavailable');
+  return s;
+}
+
+export async function invoke(command, args) {
+  return shell().invoke(command, args ?? {});
+}
+
+export async function listen(event, handler) {
+  const unlisten = await shell().listen(event, handler);
+  return typeof unlisten === 'function' ? unlisten : () => {};
+}
+
+function callerLocation() {
+  const lines = String(new Error().stack || '').split('\n');
+  // 0: "Error", 1: callerLocation, 2: sendLog, 3: the level function, 4: its caller
+  const frame = lines.find((l, i) => i >= 4 && !l.includes('/lib/log.js')) || '';
+  return frame.trim().replace(/^at\s+/, '');
+}
+
+export function sendLog(level, message) {
+  try {
+    const r = shell().log(level, message, callerLocation());
+    if (r && typeof r.catch === 'function') r.catch(() => {});
+  } catch {
+    // dropped without notice
+  }
+}
+
+/** The window's operations, or null when the shell offers none. */
+export function appWindow() {
+  try {
+    return shell().window ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export async function openFolderDialog(options) {
+  return shell().dialog.open(options);
+}
+
+export async function openPath(path) {
+  return shell().openPath(path);
+}
+
+/** GET through the shell; answers { ok, status, statusText, json() }. */
+export async function httpGet(url) {
+  const r = await shell().fetch(url, { method: 'GET' });
+  return {
+    ok: r.status >= 200 && r.status <= 299,
+    status: r.status,
+    statusText: r.statusText ?? '',
+    json: async () => (typeof r.body === 'string' ? JSON.parse(r.body) : r.body)
+  };
+}

@@ -1,0 +1,16 @@
+// Build settings, passed in by the build as VITE_* variables.
+const env = import.meta.env ?? {};
+const slash = (u) => (u.endsWith('/') ? u : `${u}/`);
+
+export const CONTENT_BASE_URL = slash(env.VITE_CONTENT_BASE_URL || 'https://content.tessary.invalid/tessary/Morrowgale/');
+export const GAME_WEB_URL = (env.VITE_GAME_WEB_URL || 'https://morrowgale.tessary.invalid').replace(/\/+$/, '');
+export const NEWS_URL = `${GAME_WEB_URL}/news-manifest.json`;
+export const SCHEDULE_URL = `${CONTENT_BASE_URL}test_schedule.json`;
+export const LINKS = {
+  website: GAME_WEB_URL,
+  discord: env.VITE_LINK_DISCORD || 'https://chat.tessary.invalid/morrowgale',
+  youtube: env.VITE_LINK_YOUTUBE || 'https://video.tessary.invalid/morrowgale',
+  patreon: env.VITE_LINK_PATREON || 'https://fund.tessary.invalid/morrowgale',
+  support: env.VITE_LINK_SUPPORT || 'https://feedback.tessary.invalid/morrowgale'
+};
+export const LAUNCHER_VERSION = '0.3.9';
