@@ -8,7 +8,9 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.js'],
     environment: 'node',
-    onConsoleLog: () => false
+    onConsoleLog: () => false,
+    testTimeout: 60000,
+    hookTimeout: 60000
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined
 });

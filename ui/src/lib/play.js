@@ -1,7 +1,7 @@
 import { stateTag } from './services/events.js';
 
 /** The main button's state, first match (see PlayButton). */
-export function deriveButtonState({ backendState, download, operationState, buttonState, processName, running }) {
+export function deriveButtonState({ backendState, download, operationState, buttonState, processName, running, onVariantState }) {
   const tag = stateTag(backendState?.state);
   if (tag === 'Verify') return 'verifying';
   if (tag === 'Repair') return 'repairing';
@@ -11,6 +11,7 @@ export function deriveButtonState({ backendState, download, operationState, butt
   if (operationState === 'installing' || operationState === 'updating' || download.state === 'downloading' ||
       download.state === 'patching' || download.isDownloading || download.isPatching) return 'downloading';
   if (operationState === 'error') return 'retry';
+  onVariantState?.();
   if (buttonState === 'play' && processName && running) return 'stop';
   return buttonState;
 }

@@ -1,0 +1,107 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { busy, idle, installFakeBridge, reject } from './fakeBridge.js';
+
+let bridge, target, component, svelte;
+
+async function settle(ms = 10) {
+  for (let i = 0; i < 5; i++) {
+    await vi.advanceTimersByTimeAsync(ms);
+    svelte.flushSync();
+  }
+}
+
+async function start(answers, props = {}) {
+  Object.assign(bridge.answers, {
+    get_default_install_path: '/home/p/Games',
+    get_disk_space: { total: 0, available: 500 * 1_073_741_824, used: 0 },
+    get_disk_kind: { type: 'HDD' },
+    get_ram: [16, 8],
+    get_vram: [8, 1],
+    is_process_running: false,
+    ...answers
+  });
+  const { setupI18n } = await import('../src/lib/i18n/index.js');
+  const { waitLocale } = await import('svelte-i18n');
+  setupI18n();
+  await waitLocale();
+  const PlayButton = (await import('../src/lib/components/PlayButton.svelte')).default;
+  target = document.createElement('div');
+  document.body.appendChild(target);
+  component = svelte.mount(PlayButton, { target, props });
+  await settle();
+}
+
+const main = () => target.querySelector('button[data-state]');
+const messages = () => bridge.logs.map((l) => l.message);
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  vi.resetModules();
+  bridge = installFakeBridge();
+  svelte = await import('svelte');
+  vi.stubGlobal('localStorage', { getItem: () => null, setItem: () => {} });
+});
+afterEach(() => {
+  svelte.unmount(component);
+  target.remove();
+  vi.useRealTimers();
+});
+
+describe('PlayButton', () => {
+  test('start-up: listeners, update_patcher, then one variant state; Ready with the game running shows Stop', async () => {
+    await start({ get_variant_state: { type: 'Ready' }, is_process_running: true });
+    await settle(100);
+    expect(bridge.count('update_patcher')).toBe(1);
+    expect(bridge.count('get_variant_state')).toBe(1);
+    expect(bridge.calls.find((c) => c.command === 'is_process_running').args).toEqual({ name: 'morrowgale' });
+    expect(main().dataset.state).toBe('stop');
+    expect(messages()).toContain('[PlayButton] Initialization complete');
+  });
+
+  test('Updatable while the launcher announces Patching shows downloading, disabled', async () => {
+    await start({ get_variant_state: { type: 'Updatable', version: '2.0.0' } });
+    await settle(100);
+    expect(main().dataset.state).toBe('update');
+    bridge.emit('app_state_changed', busy('Patching'));
+    await settle();
+    expect(main().dataset.state).toBe('downloading');
+    expect(main().disabled).toBe(true);
+  });
+
+  test('a failed update shows retry; retry refreshes and shows update again', async () => {
+    await start({ get_variant_state: { type: 'Updatable', version: '2.0.0' }, update_variant: reject({ msg: 'Network error' }) });
+    await settle(100);
+    main().click();
+    await settle();
+    expect(main().dataset.state).toBe('retry');
+    const before = bridge.count('get_variant_state');
+    main().click();
+    await settle();
+    expect(bridge.count('get_variant_state')).toBe(before + 1);
+    expect(main().dataset.state).toBe('update');
+  });
+
+  test('a failed install logs the failure, not "Installation completed", and still refreshes the state', async () => {
+    await start({
+      get_variant_state: { type: 'Install' },
+      install_variant: reject({ msg: 'IO error: Permission denied (os error 13)' })
+    });
+    bridge.emit('patcher_state_changed', { app_dir: '/d', installed_variants: [], possible_updates: [{ variant: 'release', from: null, to: '1.0.0', total_size: 5 }] });
+    await settle(100);
+    main().click();
+    await settle();
+    [...target.querySelectorAll('footer button')].pop().click();
+    bridge.emit('app_state_changed', busy('Installing'));
+    bridge.emit('app_state_changed', idle);
+    await settle(500);
+    await settle(300);
+    const log = messages();
+    expect(log).toContain('[PlayButton] Installation failed: Access denied. Please choose a different installation folder or run the launcher as administrator.');
+    expect(log.some((m) => m.startsWith('[PlayButton] Installation completed'))).toBe(false);
+    expect(bridge.count('set_current_variant')).toBe(0);
+    expect(bridge.count('update_patcher')).toBe(2);
+    expect(log).toContain('[PlayButton] Refreshing variant state...');
+    expect(main().dataset.state).toBe('retry');
+  });
+});
