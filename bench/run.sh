@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF -DTESSARY_TEST_HOOKS=ON
-cmake --build build/bench -j "$(nproc)" --target benchmarks
+cmake --build build/bench -j "$(nproc)" --target benchmarks tessary_page
+echo "# page assets"
+bash bench/page_assets.sh build/bench/ui/page
 for b in build/bench/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "# $(basename "$b")"
