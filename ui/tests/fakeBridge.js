@@ -28,7 +28,7 @@ export function installFakeBridge() {
     fetch: async () => ({ status: 404, statusText: 'Not Found', body: '' }),
     window: { minimize() {}, close() {}, startDragging() {}, onFocusChanged: async () => () => {} },
     dialog: { open: async () => null },
-    openPath: async () => {}
+    openFile: async () => {}
   };
   globalThis.__TESSARY__ = bridge;
   return bridge;

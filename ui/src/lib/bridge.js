@@ -9,8 +9,8 @@
 //   window.minimize(), window.close(), window.startDragging() -> Promise
 //   window.onFocusChanged(handler) -> Promise<unlisten()>; handler(true | false)
 //   dialog.open({ directory, multiple, title, defaultPath }) -> Promise<path | null>
-//   openPath(path)               -> Promise: opens a file with its default handler
-//   fetch(url, { method })       -> Promise<{ status, statusText, body }>, body as text
+//   openFile(path)               -> Promise: opens a file with its default handler
+//   fetch(url, { method })       -> Promise<{ status, statusText, headers, body, url }>, body as text
 //
 // Everything here tolerates a missing shell (a plain browser): calls reject,
 // the log and window operations do nothing.
@@ -59,8 +59,8 @@ export async function openFolderDialog(options) {
   return shell().dialog.open(options);
 }
 
-export async function openPath(path) {
-  return shell().openPath(path);
+export async function openFile(path) {
+  return shell().openFile(path);
 }
 
 /** GET through the shell; answers { ok, status, statusText, json() }. */
