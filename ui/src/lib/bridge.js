@@ -11,6 +11,8 @@
 //   dialog.open({ directory, multiple, title, defaultPath }) -> Promise<path | null>
 //   openFile(path)               -> Promise: opens a file with its default handler
 //   fetch(url, { method })       -> Promise<{ status, statusText, headers, body, url }>, body as text
+//   settings (optional)          -> { contentBaseUrl, gameWebUrl }: the hosts this launcher uses,
+//                                   in place of the page's own build settings
 //
 // Everything here tolerates a missing shell (a plain browser): calls reject,
 // the log and window operations do nothing.
@@ -44,6 +46,11 @@ export function sendLog(level, message) {
   } catch {
     // dropped without notice
   }
+}
+
+/** The shell's host settings, or an empty record. */
+export function shellSettings() {
+  return globalThis.__TESSARY__?.settings ?? {};
 }
 
 /** The window's operations, or null when the shell offers none. */
