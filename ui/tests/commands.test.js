@@ -62,3 +62,13 @@ describe('VariantService access-denied rewrite', () => {
     ]);
   });
 });
+
+test('a log line carries its writer as location', async () => {
+  const seen = [];
+  bridge.log = (level, message, location) => seen.push({ level, message, location });
+  const { warn } = await import('../src/lib/log.js');
+  (function namedWriter() {
+    warn('[Test] ', { a: 1 }, ' ', new TypeError('bad'));
+  })();
+  expect(seen).toEqual([{ level: 4, message: '[Test] {"a":1} TypeError: bad', location: expect.stringContaining('namedWriter') }]);
+});

@@ -33,10 +33,11 @@ export async function listen(event, handler) {
 }
 
 function callerLocation() {
-  const lines = String(new Error().stack || '').split('\n');
-  // 0: "Error", 1: callerLocation, 2: sendLog, 3: the level function, 4: its caller
-  const frame = lines.find((l, i) => i >= 4 && !l.includes('/lib/log.js')) || '';
-  return frame.trim().replace(/^at\s+/, '');
+  // Frames: this function, sendLog, the log level function, then the line's writer.
+  const frames = String(new Error().stack || '')
+    .split('\n')
+    .filter((l) => /@|^\s*at /.test(l));
+  return (frames[3] || '').trim().replace(/^at\s+/, '');
 }
 
 export function sendLog(level, message) {
