@@ -6,7 +6,7 @@ const shell = shellSettings();
 const slash = (u) => (u.endsWith('/') ? u : `${u}/`);
 
 export const CONTENT_BASE_URL = slash(shell.contentBaseUrl || env.VITE_CONTENT_BASE_URL || 'https://content.tessary.invalid/tessary/Morrowgale/');
-export const GAME_WEB_URL = (shell.gameWebUrl || env.VITE_GAME_WEB_URL || 'https://morrowgale.tessary.invalid').replace(/\/+$/, '');
+export const GAME_WEB_URL = (shell.gameWebUrl || env.VITE_GAME_WEB_URL || 'https://www.tessary.invalid').replace(/\/+$/, '');
 export const NEWS_URL = `${GAME_WEB_URL}/news-manifest.json`;
 export const SCHEDULE_URL = `${CONTENT_BASE_URL}test_schedule.json`;
 export const LINKS = {
