@@ -1,0 +1,192 @@
+"""The page in the launcher's real window under Xvfb, driven through WebKitWebDriver, against a loopback
+content host that publishes the variant "release" and serves the news and the playtest schedule.
+
+Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_PAGE_CONTENT (the tool that writes
+the published content), TESSARY_E2E_OUT (folder for the screenshots).
+"""
+import functools
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.webkitgtk.options import Options
+
+LAUNCHER = os.environ["TESSARY_LAUNCHER"]
+CONTENT_TOOL = os.environ["TESSARY_PAGE_CONTENT"]
+OUT = os.environ.get("TESSARY_E2E_OUT", tempfile.gettempdir())
+
+NEWS = [
+    {"title": "Patch 1.0 &amp; the <b>Storm</b>", "excerpt": "Ships and islands.", "date": "2025-03-05",
+     "img": "", "url": "/news/patch-1-0/", "category": "Patch"},
+    {"title": "Playtest weekend", "excerpt": "Join us.", "date": "2025-03-04", "img": "", "url": "/news/playtest/",
+     "category": "Event"},
+]
+
+
+class Host:
+    """Serves a folder on 127.0.0.1 at an ephemeral port."""
+
+    def __init__(self, root):
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=root))
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tessary_page_e2e.")
+        web = os.path.join(cls.home, "web")
+        content = os.path.join(web, "tessary", "Morrowgale")
+        os.makedirs(content)
+        subprocess.run([CONTENT_TOOL, content], check=True)
+        with open(os.path.join(web, "news-manifest.json"), "w") as f:
+            json.dump(NEWS, f)
+        cls.host = Host(web)
+        cls.games = os.path.join(cls.home, "games")
+        os.makedirs(cls.games)
+        cls.root = os.path.join(cls.games, "TessaryStudios", "Morrowgale")
+        os.environ.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, "data"),
+                          XDG_STATE_HOME=os.path.join(cls.home, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:",
+                          TESSARY_TEST_CONTENT_BASE_URL=cls.host.origin + "/tessary/Morrowgale/",
+                          TESSARY_TEST_GAME_WEB_ORIGIN=cls.host.origin)
+        opts = Options()
+        opts.binary_location = LAUNCHER
+        opts.add_argument("--automation")
+        opts.set_capability("browserName", "tessary-launcher")
+        cls.driver = webdriver.WebKitGTK(options=opts, service_log_path=os.path.join(cls.home, "driver.log"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.host.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def until(self, what, timeout=60):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: what())
+
+    def state(self):
+        return self.js("return document.querySelector('button[data-state]')?.dataset.state ?? null")
+
+    def wait_state(self, state, timeout=60):
+        self.until(lambda: self.state() == state, timeout)
+
+    def click_text(self, selector, text):
+        for e in self.driver.find_elements(By.CSS_SELECTOR, selector):
+            if text in e.text:
+                e.click()
+                return
+        self.fail("no %s with %r" % (selector, text))
+
+    def shot(self, name):
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+        self.assertTrue(self.driver.save_screenshot(os.path.join(OUT, name)))
+
+    def open_options(self):
+        self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]').click()
+        self.until(lambda: self.js("return !!document.querySelector('[data-options]')"))
+
+    def commands_routed(self):
+        """Whether the launcher answers the page's operation commands (not only the shell's)."""
+        answer = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TESSARY__.invoke('get_variant_state').then(v => done(['ok', v]), e => done(['err', e]));")
+        return not (answer[0] == "err" and isinstance(answer[1], str) and answer[1].endswith("not found"))
+
+    def test_1_page_starts_with_news_schedule_and_options(self):
+        self.until(lambda: self.state() is not None, 30)
+        self.until(lambda: "Patch 1.0 & the Storm" in self.js("return document.body.textContent"))
+        self.assertEqual(self.js("return document.querySelector('[data-state=countdown], [data-state=running],"
+                                 " [data-state=finish], [data-state=waiting]')?.dataset.state"), "countdown")
+        self.until(lambda: self.js("return document.querySelector('[data-readiness]')?.dataset.readiness") == "install")
+        self.shot("page-main-en.png")
+        self.open_options()
+        self.shot("page-popover.png")
+        tiles = self.js("return [...document.querySelectorAll('[data-options] .grid button')]"
+                        ".map(b => [b.textContent.trim().split(/\\s+/)[0], b.getAttribute('aria-disabled')])")
+        self.assertEqual(tiles, [["Repair", "true"], ["Folder", "true"], ["Uninstall", "true"],
+                                 ["Launcher", "false"], ["Game", "false"], ["Reset", "false"]])
+        self.assertIn("Release", self.js("return document.querySelector('[data-options]').innerText"))
+        self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]').click()
+        self.until(lambda: not self.js("return !!document.querySelector('[data-options]')"))
+
+    def test_2_install_repair_uninstall(self):
+        if not self.commands_routed():
+            self.skipTest("the launcher routes no operation commands yet")
+        self.wait_state("install")
+
+        # The install window checks the folder and shows the disk figures.
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-state]").click()
+        field = self.until(lambda: self.driver.find_element(By.CSS_SELECTOR, "[role=dialog] input"))
+        self.js("arguments[0].value = '/usr'; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", field)
+        self.until(lambda: "System folders are not allowed" in self.js("return document.body.textContent"))
+        self.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))",
+                field, self.games)
+        self.until(lambda: self.js("return !!document.querySelector('[data-testid=storage]')"
+                                   " && !document.querySelector('[data-testid=validation]')"))
+        self.assertIn("GB", self.driver.find_element(By.CSS_SELECTOR, "[data-testid=storage]").text)
+        self.shot("page-install-window.png")
+        self.click_text("[role=dialog] footer button", "Install")
+
+        # Progress, then Play.
+        self.until(lambda: self.state() in ("downloading", "play"))
+        self.shot("page-progress.png")
+        self.wait_state("play", 120)
+        with open(os.path.join(self.root, "Morrowgale.exe")) as f:
+            self.assertEqual(f.read(), "MZ morrowgale test build\n")
+        self.until(lambda: "Ready to play" in self.js("return document.body.textContent"))
+
+        # Damage a file; repair from the options popover mends it.
+        damaged = os.path.join(self.root, "Morrowgale_Data", "globalgamemanagers")
+        with open(damaged, "w") as f:
+            f.write("damaged")
+        self.open_options()
+        self.click_text("[data-options] button", "Repair")
+        self.until(lambda: open(damaged).read() == "g" * 4096, 120)
+        self.wait_state("play", 60)
+
+        # Uninstall with confirmation.
+        self.open_options()
+        self.click_text("[data-options] button", "Uninstall")
+        self.until(lambda: "Confirm Uninstall" in self.js("return document.body.textContent"))
+        self.click_text("[data-options] button.bg-error-600", "Uninstall")
+        self.wait_state("install", 60)
+        self.assertFalse(os.path.exists(self.root))
+
+    def test_3_german_kept_over_a_restart_of_the_page(self):
+        self.until(lambda: self.state() is not None, 30)
+        self.driver.find_element(By.CSS_SELECTOR, "button[aria-expanded]").click()
+        self.click_text("[role=listbox] button", "Deutsch")
+        self.until(lambda: "Nächster Test" in self.js("return document.body.textContent")
+                   and self.js("return document.documentElement.lang") == "de")
+        self.js("location.reload()")
+        self.until(lambda: self.js("return document.documentElement.lang") == "de"
+                   and "Artikel öffnen" in self.js("return document.body.textContent")
+                   and "Unterstütze Uns" in self.js("return document.body.textContent"))
+        self.assertEqual(self.js("return localStorage.getItem('selectedLanguage')"),
+                         '{"code":"de","name":"Deutsch","shortName":"DE"}')
+        self.shot("page-main-de.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
