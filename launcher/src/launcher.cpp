@@ -26,6 +26,7 @@ Launcher::Launcher(AppHandlePtr app, PatcherState patcher_state, ContentHostConf
       patcher(std::move(patcher_state)),
       content(std::move(content)),
       platform(std::move(platform)),
+      app_dir(patcher.lock()->app_dir),
       clock(std::move(clock)) {}
 
 }  // namespace tessary

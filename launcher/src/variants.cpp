@@ -54,32 +54,6 @@ int sync_folder(const fs::path& folder) {
   return err;
 }
 
-// Replaces the file with `bytes` through a temporary file in the same folder: written,
-// flushed, renamed over the file, then the folder flushed. On failure the old file stays
-// and the temporary file is removed. The temporary name starts with a dot, so it never
-// looks like a variant manifest.
-LStatus replace_file(const fs::path& target, std::string_view bytes) {
-  fs::path folder = target.parent_path();
-  std::string name = "." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(temp_counter.fetch_add(1)) + ".tmp";
-  fs::path temp = folder / name;
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(path_io_error(errno, target));
-
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(path_io_error(err, target));
-  }
-  err = sync_folder(folder.empty() ? fs::path(".") : folder);
-  if (err != 0) return fail(path_io_error(err, target));
-  return {};
-}
-
 LResult<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path_io_error(errno, path));
@@ -181,6 +155,32 @@ bool is_control(std::string_view name, std::size_t i) {
 }
 
 }  // namespace
+
+// Replaces the file with `bytes` through a temporary file in the same folder: written,
+// flushed, renamed over the file, then the folder flushed. On failure the old file stays
+// and the temporary file is removed. The temporary name starts with a dot, so it never
+// looks like a variant manifest.
+LStatus replace_file(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path();
+  std::string name = "." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  fs::path temp = folder / name;
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(path_io_error(errno, target));
+
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail(path_io_error(err, target));
+  }
+  err = sync_folder(folder.empty() ? fs::path(".") : folder);
+  if (err != 0) return fail(path_io_error(err, target));
+  return {};
+}
 
 LStatus validate_variant_name(std::string_view name) {
   bool bad = name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos;

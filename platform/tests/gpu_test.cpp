@@ -1,9 +1,8 @@
 #include "platform/gpu.hpp"
 
-#include "fake_nvml.h"
+#include "fake_nvml_library.hpp"
 #include "temp_dir.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,29 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessary::platform;
 using tessary::testing::TempDir;
-
-// Holds the fake library open, so its settings and counts outlive each detection's unload.
-class FakeNvml {
-public:
-    FakeNvml() : handle_(::dlopen(FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL)) {
-        if (!handle_) throw std::runtime_error(::dlerror());
-        configure_ = reinterpret_cast<fake_nvml_configure_fn>(::dlsym(handle_, "fake_nvml_configure"));
-        counts_ = reinterpret_cast<fake_nvml_counts_fn>(::dlsym(handle_, "fake_nvml_counts"));
-    }
-    ~FakeNvml() { ::dlclose(handle_); }
-
-    void set(const char* failing_call = nullptr) {
-        const FakeNvmlConfig c{failing_call, "NVIDIA GeForce RTX 3080", 15, 0x220610DE,
-                               10ull << 30,  3ull << 30,                 42, 65};
-        configure_(&c);
-    }
-    FakeNvmlCounts counts() const { return counts_(); }
-
-private:
-    void* handle_;
-    fake_nvml_configure_fn configure_;
-    fake_nvml_counts_fn counts_;
-};
+using FakeNvml = tessary::testing::FakeNvmlLibrary;
 
 void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());

@@ -1,16 +1,13 @@
 #include "platform/processes.hpp"
 
+#include "child_processes.hpp"
+
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -35,32 +32,6 @@ TEST(ProcessesTest, NameIsTheFileNameOfTheFirstArgumentElseOfTheExecutable) {
     EXPECT_EQ(linux_processes::name_from_exe("/usr/bin/back\\slash"), "back\\slash");
 }
 
-class Children {
-public:
-    ~Children() {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t spawn(const std::string& argv0) {
-        char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>("60"), nullptr};
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) return 0;
-        pids_.push_back(pid);
-        return pid;
-    }
-    // Reaped without blocking: the child had ended.
-    bool ended(pid_t pid) {
-        if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
-        std::erase(pids_, pid);
-        return true;
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 const ProcessEntry* find(const std::vector<ProcessEntry>& list, int pid) {
     for (const auto& p : list)
         if (p.pid == pid) return &p;
@@ -69,7 +40,7 @@ const ProcessEntry* find(const std::vector<ProcessEntry>& list, int pid) {
 
 TEST(ProcessesTest, RealChildrenAreListedByFullNameAndKilledBeforeTerminateReturns) {
     const ProcessTable& table = system_processes();
-    Children children;
+    tessary::testing::ChildProcesses children;
     const std::string name = "tessary-platform-test-sleeper-" + std::to_string(::getpid());
     const pid_t first = children.spawn(name);
     const pid_t second = children.spawn("/some/folder/" + name);

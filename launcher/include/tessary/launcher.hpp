@@ -42,6 +42,8 @@ class Launcher {
   SharedPatcherState patcher;
   const ContentHostConfig content;
   const PlatformServices platform;
+  // The application data folder (PatcherState's, fixed for the launcher's life), readable without its lock.
+  const fs::path app_dir;
   const std::shared_ptr<Clock> clock;
 
   // The disk list source.

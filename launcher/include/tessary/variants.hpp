@@ -41,6 +41,10 @@ LStatus load_installed_variants(PatcherState& state);
 // Reads one manifest file, repairing damaged JSON (and writing the repair back).
 LResult<pursewarden::GameVariantManifest> read_variant_manifest(const fs::path& path);
 
+// Replaces the file's content with `bytes` atomically (a temporary file beside it, flushed and
+// renamed over it); on failure the old file stays and the IOError names the file.
+LStatus replace_file(const fs::path& target, std::string_view bytes);
+
 // Stores the record at its `file_path` in the pretty layout, atomically: the old file stays
 // intact when the write fails.
 LStatus write_variant_manifest(const pursewarden::GameVariantManifest& manifest);

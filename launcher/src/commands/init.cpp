@@ -180,28 +180,6 @@ LResult<MasterManifest> fetch_master_manifest(const ContentHostConfig& host) {
   return std::move(parsed).value();
 }
 
-// The whole file; a read failure or bytes that are not UTF-8 give the error's text.
-Result<std::string, std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last_os_error().text());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto err = IoError::last_os_error();
-      ::close(fd);
-      return fail(err.text());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!pursewarden::is_valid_utf8(bytes)) return fail(std::string("stream did not contain valid UTF-8"));
-  return bytes;
-}
-
 LStatus refresh(Launcher& launcher) {
   auto log = init_log();
   std::vector<std::string> names;
@@ -249,6 +227,28 @@ fs::path dev_manifest_path(const fs::path& app_dir) { return app_dir / "dev_mani
 bool dev_manifest_exists(const fs::path& app_dir) {
   struct stat st {};
   return ::stat(dev_manifest_path(app_dir).c_str(), &st) == 0;
+}
+
+// The whole file; a read failure or bytes that are not UTF-8 give the error's text.
+Result<std::string, std::string> read_utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::last_os_error().text());
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto err = IoError::last_os_error();
+      ::close(fd);
+      return fail(err.text());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!pursewarden::is_valid_utf8(bytes)) return fail(std::string("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
 std::optional<MasterManifest> load_dev_manifest(const fs::path& app_dir) {

@@ -15,6 +15,9 @@ namespace tessary::commands {
 fs::path dev_manifest_path(const fs::path& app_dir);
 // True when anything of that name is there (a folder too).
 bool dev_manifest_exists(const fs::path& app_dir);
+// The whole file; a read failure or bytes that are not UTF-8 give the error's text.
+Result<std::string, std::string> read_utf8_file(const fs::path& path);
+
 // The development manifest when its file exists, reads as UTF-8 and parses; its problems are
 // logged, never returned.
 std::optional<pursewarden::MasterManifest> load_dev_manifest(const fs::path& app_dir);
