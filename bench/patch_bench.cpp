@@ -15,7 +15,7 @@
 #include "pursewarden/builder.hpp"
 #include "pursewarden/master_manifest.hpp"
 #include "tessary/commands/install.hpp"
-#include "tessary/commands/patch.hpp"
+#include "tessary/commands/update.hpp"
 #include "tessary/http.hpp"
 #include "tessary/variants.hpp"
 

@@ -1,6 +1,6 @@
 #include "pursewarden/apply_patch.hpp"
 
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "patch_maker.hpp"
 
 #include <gtest/gtest.h>

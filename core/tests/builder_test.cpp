@@ -1,6 +1,6 @@
 #include "pursewarden/builder.hpp"
 
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 
 #include "temp_dir.hpp"
 

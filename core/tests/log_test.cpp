@@ -1,4 +1,4 @@
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "pursewarden/validation.hpp"
 
 #include "pursewarden/builder.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 
 #include "temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include "pursewarden/log.hpp"
 #include "pursewarden/text.hpp"
 #include "pursewarden/walk.hpp"
-#include "tessary/utility.hpp"
+#include "tessary/file_helpers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "tessary/commands/init.hpp"
 #include "tessary/commands/install.hpp"
 #include "tessary/commands/manage.hpp"
-#include "tessary/commands/patch.hpp"
+#include "tessary/commands/update.hpp"
 #include "tessary/commands/verify.hpp"
 #include "tessary/http.hpp"
 #include "tessary/state.hpp"

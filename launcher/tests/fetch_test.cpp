@@ -3,7 +3,7 @@
 #include "content_host.hpp"
 #include "test_launcher.hpp"
 #include "pursewarden/builder.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

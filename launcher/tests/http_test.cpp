@@ -1,7 +1,7 @@
 #include "tessary/http.hpp"
 
 #include "content_host.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "tessary/config.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "tessary/launcher.hpp"
 
 #include "tessary/config.hpp"
-#include "tessary/utility.hpp"
+#include "tessary/disk_permits.hpp"
 #include "test_launcher.hpp"
 #include "recording_app_handle.hpp"
 

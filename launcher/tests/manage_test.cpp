@@ -1,5 +1,6 @@
 #include "tessary/commands/manage.hpp"
 
+#include "log_capture.hpp"
 #include "operations_fixture.hpp"
 
 #include <gtest/gtest.h>

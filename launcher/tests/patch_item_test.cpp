@@ -1,4 +1,4 @@
-#include "tessary/commands/patch.hpp"
+#include "tessary/commands/update.hpp"
 
 #include "content_host.hpp"
 #include "test_launcher.hpp"

@@ -1,6 +1,6 @@
 #include "tessary/progress.hpp"
 
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "recording_app_handle.hpp"
 
 #include <gtest/gtest.h>

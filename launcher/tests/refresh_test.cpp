@@ -1,5 +1,7 @@
 #include "tessary/commands/init.hpp"
+#include "tessary/charset.hpp"
 
+#include "log_capture.hpp"
 #include "operations_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
 #include "test_launcher.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "pursewarden/semver.hpp"
 #include "tessary/variants.hpp"
 #include "tessary/verify.hpp"

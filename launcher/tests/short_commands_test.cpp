@@ -1,7 +1,7 @@
 #include "tessary/commands/short_commands.hpp"
 
 #include "fake_platform.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "pursewarden/text.hpp"
 #include "recording_app_handle.hpp"
 #include "temp_dir.hpp"

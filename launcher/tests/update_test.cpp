@@ -1,4 +1,4 @@
-#include "tessary/commands/patch.hpp"
+#include "tessary/commands/update.hpp"
 
 #include "content_host.hpp"
 #include "content_tree.hpp"
@@ -7,7 +7,7 @@
 #include "patch_tree.hpp"
 #include "test_launcher.hpp"
 #include "pursewarden/json.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "pursewarden/semver.hpp"
 #include "tessary/variants.hpp"
 #include "recording_app_handle.hpp"

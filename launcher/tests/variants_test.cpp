@@ -1,6 +1,6 @@
 #include "tessary/variants.hpp"
 
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 
 #include "temp_dir.hpp"
 

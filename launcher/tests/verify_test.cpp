@@ -2,7 +2,7 @@
 
 #include "patch_maker.hpp"
 #include "pursewarden/builder.hpp"
-#include "pursewarden/log.hpp"
+#include "log_capture.hpp"
 #include "tessary/variants.hpp"
 
 #include <gtest/gtest.h>

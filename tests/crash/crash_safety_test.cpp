@@ -18,7 +18,7 @@
 #include "tessary/commands/init.hpp"
 #include "tessary/commands/install.hpp"
 #include "tessary/commands/manage.hpp"
-#include "tessary/commands/patch.hpp"
+#include "tessary/commands/update.hpp"
 #include "tessary/http.hpp"
 #include "tessary/state.hpp"
 #include "tessary/variants.hpp"

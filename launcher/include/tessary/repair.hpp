@@ -6,7 +6,7 @@
 #include "tessary/http.hpp"
 #include "tessary/launcher.hpp"
 #include "tessary/progress.hpp"
-#include "tessary/utility.hpp"
+#include "tessary/disk_permits.hpp"
 
 #include <filesystem>
 

@@ -5,6 +5,7 @@
 #include "pursewarden/safe_path.hpp"
 #include "pursewarden/text.hpp"
 #include "tessary/fetch.hpp"
+#include "tessary/file_helpers.hpp"
 #include "tessary/repair.hpp"
 #include "tessary/tasks.hpp"
 #include "tessary/variants.hpp"

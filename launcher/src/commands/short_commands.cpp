@@ -5,7 +5,7 @@
 #include "pursewarden/text.hpp"
 #include "tessary/commands/init.hpp"
 #include "tessary/folders.hpp"
-#include "tessary/utility.hpp"
+#include "tessary/file_helpers.hpp"
 #include "tessary/variants.hpp"
 
 #include <sys/stat.h>

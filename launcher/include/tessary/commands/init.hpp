@@ -28,8 +28,4 @@ std::optional<pursewarden::MasterManifest> load_dev_manifest(const fs::path& app
 // then verifies every installed variant (Metadata). Broken variants are left for the player's repair.
 CommandStatus update_patcher(Launcher& launcher);
 
-// A response body as text in the charset of its Content-Type (a byte-order mark wins; UTF-8 when
-// none or an unknown one is named); malformed sequences become U+FFFD.
-std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
-
 }  // namespace tessary::commands

@@ -4,7 +4,7 @@
 #include "pursewarden/json.hpp"
 #include "tessary/commands/common.hpp"
 #include "tessary/launcher.hpp"
-#include "tessary/utility.hpp"
+#include "tessary/disk_permits.hpp"
 
 #include <array>
 #include <cstdint>

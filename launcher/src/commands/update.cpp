@@ -1,4 +1,4 @@
-#include "tessary/commands/patch.hpp"
+#include "tessary/commands/update.hpp"
 
 #include "pursewarden/apply_patch.hpp"
 #include "pursewarden/log.hpp"
@@ -6,6 +6,7 @@
 #include "pursewarden/safe_path.hpp"
 #include "pursewarden/text.hpp"
 #include "tessary/fetch.hpp"
+#include "tessary/file_helpers.hpp"
 #include "tessary/repair.hpp"
 #include "tessary/tasks.hpp"
 #include "tessary/variants.hpp"

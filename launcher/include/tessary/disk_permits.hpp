@@ -1,8 +1,7 @@
 #pragma once
-// Disk kind and transfer permits, the write-permission probe and small file and folder helpers.
+// The kind of the disk that holds a path, the transfer permits it allows and the write-permission probe.
 #include "platform/disks.hpp"
 #include "pursewarden/json.hpp"
-#include "pursewarden/records.hpp"
 #include "tessary/error.hpp"
 
 #include <cstddef>
@@ -10,10 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <semaphore>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tessary {
@@ -96,22 +93,5 @@ PermitsPtr download_permits(const platform::DiskProvider& disks, const fs::path&
 
 // Creates and deletes "permission_test.txt" in the folder; never fails.
 bool has_write_permission(const fs::path& folder);
-
-// base / "TessaryStudios" / "Morrowgale"
-LResult<fs::path> game_folder(const fs::path& base);
-
-// The folder's entries in the order the system gives them.
-LResult<std::vector<fs::path>> read_directory(const fs::path& folder);
-
-// "^{prefix}[^.]+\.{extension}", the texts inserted unescaped; use with std::regex_search.
-std::regex file_name_regex(std::string_view prefix, std::string_view extension);
-
-// A copy of the install root of the first installed variant of that name.
-Result<fs::path, std::string> install_root_of_variant(const std::vector<pursewarden::GameVariantManifest>& installed,
-                                                      std::string_view name);
-
-// Deletes the file (a missing file counts as removed), then its parent folder when that is
-// left empty. Only the immediate parent is pruned.
-LStatus remove_file_and_prune(const fs::path& path);
 
 }  // namespace tessary

@@ -1,0 +1,30 @@
+#pragma once
+// Small file and folder helpers: the game folder, listings, name patterns, file removal.
+#include "pursewarden/records.hpp"
+#include "tessary/error.hpp"
+
+#include <filesystem>
+#include <regex>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+// base / "TessaryStudios" / "Morrowgale"
+LResult<fs::path> game_folder(const fs::path& base);
+
+// The folder's entries in the order the system gives them.
+LResult<std::vector<fs::path>> read_directory(const fs::path& folder);
+
+// "^{prefix}[^.]+\.{extension}", the texts inserted unescaped; use with std::regex_search.
+std::regex file_name_regex(std::string_view prefix, std::string_view extension);
+
+// A copy of the install root of the first installed variant of that name.
+Result<fs::path, std::string> install_root_of_variant(const std::vector<pursewarden::GameVariantManifest>& installed,
+                                                      std::string_view name);
+
+// Deletes the file (a missing file counts as removed), then its parent folder when that is
+// left empty. Only the immediate parent is pruned.
+LStatus remove_file_and_prune(const fs::path& path);
+
+}  // namespace tessary
