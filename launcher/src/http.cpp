@@ -21,14 +21,15 @@ LResult<Url> content_url(std::string_view base_url, std::string_view content_pat
 
 LResult<Response> get_resource(const HttpClient& client, std::string_view content_path) {
   PW_TRY_ASSIGN(Url url, content_url(client.base_url(), content_path));
-  utility_log()->info("Requesting resource at address: {}", url.href());
+  const std::string shown = url.redacted();
+  utility_log()->info("Requesting resource at address: {}", shown);
   auto response = client.get(url);
-  if (!response) return fail(request_error(std::move(response).error(), "Request send failed: " + url.href() + " "));
+  if (!response) return fail(request_error(std::move(response).error(), "Request send failed: " + shown + " "));
   const long status = response->status();
   if (status >= 400 && status <= 599) {
     return fail(request_error(HttpError{HttpError::Kind::Status, response->url(), status,
                                         std::string(reason_phrase(status))},
-                              "Request error code: " + url.href()));
+                              "Request error code: " + shown));
   }
   return std::move(response).value();
 }
@@ -53,7 +54,7 @@ LauncherError json_decode_error(const std::string& url, const pursewarden::json:
 
 LResult<pursewarden::json::Value> read_json_body(Response& response) {
   const std::string url = response.url();
-  auto body = response.read_all();
+  auto body = response.read_all(response.client_options().max_json_bytes);
   if (!body) return fail(request_error(std::move(body).error(), "Error when decoding json body for resource at: " + url));
   auto value = pursewarden::json::parse(*body);
   if (!value) return fail(json_decode_error(url, value.error()));

@@ -234,7 +234,7 @@ struct Response::State {
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s) == CURLE_OK;
     if (options.low_speed_time_s > 0) {
-      ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+      ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes_per_s) == CURLE_OK;
       ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s) == CURLE_OK;
     }
     ok = ok && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
@@ -244,7 +244,6 @@ struct Response::State {
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SHARE, core->share) == CURLE_OK;
     if (!ok) return false;
-    url = target;
     if (curl_multi_add_handle(slot->multi, e) != CURLM_OK) return false;
     attached = true;
     return true;
@@ -290,6 +289,7 @@ Response::~Response() = default;
 
 long Response::status() const { return state_->status; }
 const std::string& Response::url() const { return state_->url; }
+const ClientOptions& Response::client_options() const { return state_->core->options; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : state_->headers) {
@@ -313,12 +313,18 @@ Result<std::string_view, HttpError> Response::next_chunk() {
   return std::string_view();
 }
 
-Result<std::string, HttpError> Response::read_all() {
+Result<std::string, HttpError> Response::read_all() { return read_all(UINT64_MAX); }
+
+Result<std::string, HttpError> Response::read_all(std::uint64_t max_bytes) {
   std::string out;
   for (;;) {
     auto chunk = next_chunk();
     if (!chunk) return fail(std::move(chunk).error());
     if (chunk->empty()) return out;
+    if (chunk->size() > max_bytes - out.size()) {
+      return fail(HttpError{HttpError::Kind::Body, state_->url, 0,
+                            "the body is longer than the limit of " + std::to_string(max_bytes) + " bytes"});
+    }
     out.append(chunk->data(), chunk->size());
   }
 }
@@ -346,16 +352,16 @@ Result<Response, HttpError> HttpClient::get(const Url& url) const {
   auto state = std::make_unique<Response::State>();
   state->core = core_;
   state->slot = core_->take();
-  if (!state->slot) return fail(HttpError{HttpError::Kind::Request, url.href(), 0, "cannot create a transfer handle"});
+  if (!state->slot) return fail(HttpError{HttpError::Kind::Request, url.redacted(), 0, "cannot create a transfer handle"});
 
   Url current = url;
   for (int redirects = 0;; ++redirects) {
     // http only towards the loopback; https everywhere else.
     const std::string protocols = current.scheme() == "http" && current.is_loopback() ? "http" : "https";
     if (!state->start(current.request_target(), core_->options, protocols)) {
-      return fail(HttpError{HttpError::Kind::Request, current.href(), 0, "cannot set up the transfer"});
+      return fail(HttpError{HttpError::Kind::Request, current.redacted(), 0, "cannot set up the transfer"});
     }
-    state->url = current.href();
+    state->url = current.redacted();
     state->drive([&] { return state->head_done; });
     if (!state->head_done) {
       if (state->result == CURLE_TOO_MANY_REDIRECTS) return fail(state->error(HttpError::Kind::Redirect));
@@ -367,10 +373,11 @@ Result<Response, HttpError> HttpClient::get(const Url& url) const {
     if (!location) break;
     auto next = Url::parse(location);
     if (!next || !next->same_origin(url)) {
-      return fail(HttpError{HttpError::Kind::Redirect, location, 0, "redirect to another origin refused"});
+      return fail(HttpError{HttpError::Kind::Redirect, next ? next->redacted() : std::string(location), 0,
+                            "redirect to another origin refused"});
     }
     if (redirects == kMaxRedirects) {
-      return fail(HttpError{HttpError::Kind::Redirect, next->href(), 0, "too many redirects"});
+      return fail(HttpError{HttpError::Kind::Redirect, next->redacted(), 0, "too many redirects"});
     }
     state->detach();
     current = std::move(*next);

@@ -460,18 +460,25 @@ std::string Url::path() const {
 
 void Url::serialize() {
   port_ = explicit_port_.value_or(default_port(scheme_));
-  href_ = scheme_ + "://";
-  if (credentials_) {
-    href_ += username_;
-    if (!password_.empty()) href_ += ":" + password_;
-    href_ += "@";
-  }
-  href_ += host_;
-  if (explicit_port_) href_ += ":" + std::to_string(*explicit_port_);
-  href_ += path();
-  if (query_) href_ += "?" + *query_;
-  if (fragment_) href_ += "#" + *fragment_;
+  href_ = serialize(true);
 }
+
+std::string Url::serialize(bool with_credentials) const {
+  std::string out = scheme_ + "://";
+  if (credentials_ && with_credentials) {
+    out += username_;
+    if (!password_.empty()) out += ":" + password_;
+    out += "@";
+  }
+  out += host_;
+  if (explicit_port_) out += ":" + std::to_string(*explicit_port_);
+  out += path();
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::redacted() const { return credentials_ ? serialize(false) : href_; }
 
 std::string Url::request_target() const {
   auto hash = href_.find('#');

@@ -128,6 +128,18 @@ TEST(ContentUrl, HostForms) {
     }
   }
   EXPECT_TRUE(Url::parse("http://127.0.0.1:1/")->is_loopback());
+  // Logs and error texts show a URL without its user information; requests keep it.
+  const std::vector<std::pair<std::string, std::string>> redacted = {
+      {"https://user:secret@example.test/a?q#f", "https://example.test/a?q#f"},
+      {"https://user@example.test:8443/", "https://example.test:8443/"},
+      {"https://example.test/a", "https://example.test/a"},
+  };
+  for (const auto& [text, shown] : redacted) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->redacted(), shown);
+    EXPECT_EQ(url->href(), text);
+  }
   EXPECT_TRUE(Url::parse("http://[::1]/")->is_loopback());
   EXPECT_FALSE(Url::parse("http://127.0.0.1.example.test/")->is_loopback());
 }
@@ -142,6 +154,8 @@ TEST(ContentUrl, AClientResolvesAgainstItsOwnHost) {
   EXPECT_EQ(ContentHostConfig::built_in().base_url, config::content_base_url);
   EXPECT_EQ(ContentHostConfig::built_in().client.connect_timeout_s, config::connect_timeout_s);
   EXPECT_EQ(ContentHostConfig::built_in().client.low_speed_time_s, config::low_speed_time_s);
+  EXPECT_EQ(ContentHostConfig::built_in().client.low_speed_bytes_per_s, config::low_speed_bytes_per_s);
+  EXPECT_EQ(ContentHostConfig::built_in().client.max_json_bytes, config::max_json_bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +343,74 @@ TEST_F(HttpTest, StalledTransfersAreAborted) {
   host_->stop();
 }
 
+pursewarden::json::JsonResult<std::string> read_text(const pursewarden::json::Value& v) {
+  return pursewarden::json::read_string(v);
+}
+
+TEST_F(HttpTest, TricklingBodyIsAborted) {
+  // 2 bytes a second is no real connection; the body would take half a minute.
+  write_file(root_ / "trickle.txt", std::string(64, 't'));
+  host_->set_fault("trickle.txt", Fault::slow(2));
+  ContentHostConfig slow_host = host();
+  slow_host.client.low_speed_time_s = 2;
+  auto response = fetch_resource(slow_host, "trickle.txt");
+  ASSERT_TRUE(response) << response.error().text();
+  auto body = response->read_all();
+  ASSERT_FALSE(body) << "read in full: " << *body;
+  EXPECT_EQ(body.error().kind, HttpError::Kind::Body);
+  host_->stop();
+}
+
+TEST_F(HttpTest, JsonBodiesStopAtTheLimit) {
+  const std::string at_limit = "\"" + std::string(62, 'j') + "\"";  // 64 bytes
+  write_file(root_ / "at_limit.json", at_limit);
+  write_file(root_ / "over_limit.json", at_limit + " ");
+  // A long body whose rest never comes: reading stops at the limit, not at the stall.
+  write_file(root_ / "endless.json", "\"" + std::string(1024 * 1024, 'j') + "\"");
+  host_->set_fault("endless.json", Fault::stall(64 * 1024, 600s));
+  ContentHostConfig limited = host();
+  limited.client.max_json_bytes = 64;
+
+  auto ok = fetch_json(limited, "at_limit.json", read_text);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->size(), 62u);
+  for (std::string name : {"over_limit.json", "endless.json"}) {
+    SCOPED_TRACE(name);
+    auto r = fetch_json(limited, name, read_text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().http_error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(r.error().http_error().text(), "request or response body error for url (" + host_->url(name) +
+                                                 "): the body is longer than the limit of 64 bytes");
+    EXPECT_EQ(r.error().context(), "Error when decoding json body for resource at: " + host_->url(name));
+  }
+  host_->stop();
+}
+
+TEST_F(HttpTest, CredentialsStayOutOfTheLogAndTheErrors) {
+  write_file(root_ / "bad.json", "{");
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(host_->port()) + host_->prefix();
+  const ContentHostConfig with_credentials{base, host().client};
+  pursewarden::log::ScopedCapture capture;
+  auto ok = fetch_resource(with_credentials, "a.txt");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->url(), host_->url("a.txt"));
+  EXPECT_EQ(*ok->read_all(), "hello");
+  std::vector<std::string> errors;
+  auto missing = fetch_resource(with_credentials, "missing.txt");
+  ASSERT_FALSE(missing);
+  errors.push_back(missing.error().text());
+  auto bad = fetch_json(with_credentials, "bad.json", read_text);
+  ASSERT_FALSE(bad);
+  errors.push_back(bad.error().text());
+  auto closed = fetch_resource({"http://user:secret@127.0.0.1:1/", {}}, "x.json");
+  ASSERT_FALSE(closed);
+  errors.push_back(closed.error().text());
+  for (const auto& text : errors) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  for (const auto& line : capture.messages()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_TRUE(capture.contains("Requesting resource at address: " + host_->url("a.txt")));
+  EXPECT_TRUE(capture.contains("Requesting resource at address: " + host_->url("missing.txt")));
+}
+
 TEST_F(HttpTest, OneClientReusesItsConnection) {
   auto c = client();
   for (int i = 0; i < 3; ++i) {
@@ -361,10 +443,6 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
-}
-
-pursewarden::json::JsonResult<std::string> read_text(const pursewarden::json::Value& v) {
-  return pursewarden::json::read_string(v);
 }
 
 TEST_F(HttpTest, FetchJson) {

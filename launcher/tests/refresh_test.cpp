@@ -190,6 +190,21 @@ TEST_F(RefreshTest, HostFaultsKeepThePreviousManifest) {
   }
 }
 
+TEST_F(RefreshTest, MasterManifestPastTheJsonLimitIsRefused) {
+  ContentHostConfig content = testing::content_at(host_->base_url());
+  content.client.max_json_bytes = 16;
+  auto state = new_patcher_state(app_dir_);
+  ASSERT_TRUE(state);
+  Launcher limited(app_, std::move(state).value(), content, testing::fixed_platform());
+  auto result = update_patcher(limited);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().msg.starts_with("request error: purswarden_manifest.json")) << result.error().msg;
+  EXPECT_NE(result.error().msg.find("the body is longer than the limit of 16 bytes"), std::string::npos)
+      << result.error().msg;
+  EXPECT_FALSE(limited.patcher.lock()->master_manifest);
+  EXPECT_TRUE(limited.app_state.lock()->state.is_idle());
+}
+
 TEST_F(RefreshTest, RefusedAtOnceWhileAnotherOperationRuns) {
   const auto busy = ActivityState::installing("release", V("1.0.0"));
   launcher_->app_state.lock()->state = busy;

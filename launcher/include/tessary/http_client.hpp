@@ -4,6 +4,7 @@
 #include "tessary/error.hpp"
 #include "tessary/url.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ class Response {
   ~Response();
 
   long status() const;
-  // The URL that answered (after the redirects that were followed).
+  // The URL that answered (after the redirects that were followed), without user information.
   const std::string& url() const;
+  // The options of the client that sent the request.
+  const ClientOptions& client_options() const;
   // The first header of that name (case-insensitive), without surrounding blanks.
   std::optional<std::string> header(std::string_view name) const;
 
@@ -34,6 +37,8 @@ class Response {
   // until the next call.
   Result<std::string_view, HttpError> next_chunk();
   Result<std::string, HttpError> read_all();
+  // The whole body, or a Body error as soon as it grows past `max_bytes`.
+  Result<std::string, HttpError> read_all(std::uint64_t max_bytes);
 
   struct State;
 

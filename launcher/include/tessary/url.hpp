@@ -26,12 +26,15 @@ class Url {
   const std::optional<std::string>& fragment() const { return fragment_; }
   // The URL without its fragment: what goes on the wire.
   std::string request_target() const;
+  // The URL without user name and password: what logs and error texts show.
+  std::string redacted() const;
   bool same_origin(const Url& other) const;
   bool is_loopback() const;
 
  private:
   friend struct UrlParser;
   void serialize();
+  std::string serialize(bool with_credentials) const;
 
   std::string scheme_;
   std::string username_;

@@ -40,7 +40,7 @@ LResult<MasterManifest> fetch_master_manifest(const ContentHostConfig& host) {
   auto log = init_log();
   PW_TRY_ASSIGN(Response response, fetch_resource(host, "pursewarden_manifest.json"));
   log->trace("Response for master manifest: {}", response_debug(response));
-  auto body = response.read_all();
+  auto body = response.read_all(response.client_options().max_json_bytes);
   if (!body) return fail(request_error(std::move(body).error(), "purswarden_manifest.json"));
   const auto content_type = response.header("Content-Type");
   const std::string text =
