@@ -123,7 +123,8 @@ int run(int argc, char** argv) {
 #ifdef TESSARY_TEST_HOOKS
   if (const char* v = std::getenv("TESSARY_TEST_CONTENT_BASE_URL"); v && *v) content.base_url = v;
 #endif
-  auto launcher = app::setup(shell.app_handle(), data_dir, std::move(content));
+  auto launcher = app::setup(shell.app_handle(), data_dir, std::move(content),
+                             SelfUpdateSettings::built_in(app::version));
   if (!launcher) return fail_start(error_message(launcher.error()));
 
   shell.set_command_handler([launcher = *launcher](std::string_view name, std::string_view args,

@@ -3,6 +3,7 @@
 #include "tessary/app_handle.hpp"
 #include "tessary/error.hpp"
 #include "tessary/launcher.hpp"
+#include "tessary/self_update.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -20,8 +21,10 @@ inline constexpr const char* version = "0.3.9";
 std::optional<std::string> select_start_variant(const std::vector<pursewarden::GameVariantManifest>& installed);
 
 // The start-up hook once the data folder exists: builds PatcherState for it, selects the start
-// variant and makes the launcher context (AppState Idle, then PatcherState) for every command.
+// variant and makes the launcher context (AppState Idle, then PatcherState) for every command,
+// then starts the self-update check with `self_update` when given.
 LResult<LauncherPtr> setup(const AppHandlePtr& app, const std::filesystem::path& data_dir,
-                           ContentHostConfig content = ContentHostConfig::built_in());
+                           ContentHostConfig content = ContentHostConfig::built_in(),
+                           std::optional<SelfUpdateSettings> self_update = std::nullopt);
 
 }  // namespace tessary::app

@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev brotli
-  libspdlog-dev libfmt-dev libsodium-dev libcpp-httplib-dev libglib2.0-dev
+  libspdlog-dev libfmt-dev libsodium-dev minisign libcpp-httplib-dev libglib2.0-dev
   librust-blake3-dev b3sum curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   webkit2gtk-driver xvfb xauth python3 python3-selenium
