@@ -129,7 +129,7 @@ int child(const std::string& base_url, const fs::path& out_dir, std::size_t coun
     auto progress = tessary::spawn_progress_task(std::make_shared<DiscardingAppHandle>(), "install_progress", count, 0);
     parallel_for(count, kParallel, [&](std::size_t i) {
       auto r = tessary::fetch_file(std::nullopt, out_dir / file_name(i), *client, file_name(i), progress.sender,
-                                   false, true);
+                                   tessary::Transfer::Staged, tessary::Decoding::Brotli);
       if (!r) {
         std::fprintf(stderr, "%s\n", r.error().text().c_str());
         ++failures;

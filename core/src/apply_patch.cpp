@@ -1,5 +1,6 @@
 #include "pursewarden/apply_patch.hpp"
 
+#include "pursewarden/file.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/patch_reader.hpp"
 
@@ -23,54 +24,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 const std::shared_ptr<spdlog::logger>& item_logger() {
   static const std::shared_ptr<spdlog::logger> l = log::get(kItemLogTarget);
   return l;
-}
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
-Result<Fd, IoError> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return fail(IoError::last_os_error());
-  }
-}
-
-Result<std::uint64_t, IoError> file_length(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(IoError::last_os_error());
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<void, IoError> sync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno != EINTR) return fail(IoError::last_os_error());
-  }
 }
 
 std::optional<std::string> fd_path(int fd) {
@@ -116,13 +69,13 @@ Result<void, CoreError> apply_patch(const PatchItem& item, const fs::path& patch
                                "! Cannot apply patch to local file!"));
   }
 
-  auto patch_file = open_fd(patch_path, O_RDONLY);
+  auto patch_file = open_file(patch_path, O_RDONLY);
   if (!patch_file) return fail(CoreError::io_path(patch_path, std::move(patch_file).error()));
-  auto old_file = open_fd(old_path, O_RDONLY);
+  auto old_file = open_file(old_path, O_RDONLY);
   if (!old_file) return fail(CoreError::io_path(old_path, std::move(old_file).error()));
 
   logger()->trace("Creating temp patched file");
-  auto temp_file = open_fd(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto temp_file = open_file(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!temp_file) return fail(CoreError::patch_item_read(temp_path, std::move(temp_file).error()));
   logger()->trace("Opened old {} and patch {} files for {}", path_debug(old_path), path_debug(patch_path),
                   path_debug(item.patch_file_path));
@@ -165,7 +118,11 @@ Result<void, CoreError> apply_patch(const PatchItem& item, const fs::path& patch
 
   BufferedFdWriter writer(temp_fd, kPatchedWriterBuffer);
   auto copied = copy(*reader, writer);
-  if (!copied) return fail(core_io_error("Failed to read patch buffer for patch!", std::move(copied).error()));
+  if (!copied) {
+    // Output still buffered is not written out.
+    writer.discard();
+    return fail(core_io_error("Failed to read patch buffer for patch!", std::move(copied).error()));
+  }
   if (auto r = writer.flush(); !r) return fail(core_io_error(patch_debug, std::move(r).error()));
   // The new file must be on disk before it replaces the old one.
   if (auto r = sync_fd(temp_fd); !r) return fail(core_io_error(patch_debug, std::move(r).error()));

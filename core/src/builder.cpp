@@ -1,6 +1,7 @@
 #include "pursewarden/builder.hpp"
 
 #include "pursewarden/datetime.hpp"
+#include "pursewarden/file.hpp"
 #include "pursewarden/log.hpp"
 
 #include <blake3.h>
@@ -103,20 +104,6 @@ int hash_file(int fd, std::byte* buffer, std::size_t size, blake3_hasher& hasher
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The BLAKE3 library detects the CPU's features on first use and stores them in a global
 // without synchronisation, so threads hashing for the first time race on it. One hash made
 // under the guard of a static settles the global before any hasher is handed out.
@@ -159,12 +146,11 @@ Result<std::string, CoreError> FileHasher::checksum(const fs::path& path) {
     logger()->trace("Opening file (is text: {}): {}", text, file_name_debug(path));
   }
 
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    IoError err = IoError::last_os_error();
-    return fail(core_io_error("Failed to read file for checksum: " + path_debug(path), std::move(err)));
+  auto opened = open_file(path, O_RDONLY);
+  if (!opened) {
+    return fail(core_io_error("Failed to read file for checksum: " + path_debug(path), std::move(opened).error()));
   }
-  Fd fd(raw);
+  const Fd fd = std::move(opened).value();
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

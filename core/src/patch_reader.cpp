@@ -1,7 +1,5 @@
 #include "pursewarden/patch_reader.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,8 +12,6 @@ namespace pursewarden::patch {
 namespace {
 
 using Kind = IoError::Kind;
-
-IoError unexpected_eof() { return IoError::simple(Kind::UnexpectedEof, "failed to fill whole buffer"); }
 
 // One byte, or nullopt at the end of the stream.
 Result<std::optional<std::uint8_t>, IoError> read_byte(ByteSource& source) {
@@ -63,153 +59,6 @@ Result<std::uint32_t, PatchHeaderError> read_u32le(ByteSource& source) {
 }
 
 }  // namespace
-
-Result<void, IoError> read_exact(ByteSource& source, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    auto got = source.read(out, n);
-    if (!got) {
-      if (got.error().kind() == Kind::Interrupted) continue;
-      return fail(std::move(got).error());
-    }
-    if (*got == 0) return fail(unexpected_eof());
-    out += *got;
-    n -= *got;
-  }
-  return {};
-}
-
-Result<std::size_t, IoError> MemorySource::read(std::uint8_t* out, std::size_t n) {
-  std::size_t k = std::min({n, max_read_, bytes_.size() - pos_});
-  if (k > 0) std::memcpy(out, bytes_.data() + pos_, k);
-  pos_ += k;
-  return k;
-}
-
-Result<std::size_t, IoError> FdSource::read(std::uint8_t* out, std::size_t n) {
-  n = std::min<std::size_t>(n, SSIZE_MAX);
-  for (;;) {
-    ssize_t got = ::read(fd_, out, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(IoError::last_os_error());
-  }
-}
-
-Result<std::uint64_t, IoError> FdSource::seek_by(std::int64_t delta) {
-  off_t pos = ::lseek(fd_, static_cast<off_t>(delta), SEEK_CUR);
-  if (pos < 0) return fail(IoError::last_os_error());
-  return static_cast<std::uint64_t>(pos);
-}
-
-BufferedFdSource::BufferedFdSource(int fd, std::size_t capacity) : fd_(fd), buffer_(std::max<std::size_t>(capacity, 1)) {}
-
-Result<std::size_t, IoError> BufferedFdSource::read(std::uint8_t* out, std::size_t n) {
-  if (n == 0) return std::size_t{0};
-  if (pos_ == end_) {
-    // Large reads bypass the buffer.
-    if (n >= buffer_.size()) {
-      FdSource direct(fd_);
-      auto got = direct.read(out, n);
-      pos_ = end_ = 0;
-      if (got && file_pos_ >= 0) file_pos_ += static_cast<std::int64_t>(*got);
-      return got;
-    }
-    FdSource direct(fd_);
-    PW_TRY_ASSIGN(std::size_t got, direct.read(buffer_.data(), buffer_.size()));
-    pos_ = 0;
-    end_ = got;
-    if (file_pos_ >= 0) file_pos_ += static_cast<std::int64_t>(got);
-    if (got == 0) return std::size_t{0};
-  }
-  std::size_t take = std::min(n, end_ - pos_);
-  std::memcpy(out, buffer_.data() + pos_, take);
-  pos_ += take;
-  return take;
-}
-
-Result<std::uint64_t, IoError> BufferedFdSource::seek_by(std::int64_t delta) {
-  if (file_pos_ < 0) {
-    off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    if (at < 0) return fail(IoError::last_os_error());
-    file_pos_ = at;
-  }
-  const std::int64_t buffer_start = file_pos_ - static_cast<std::int64_t>(end_);
-  const std::int64_t here = buffer_start + static_cast<std::int64_t>(pos_);
-  // Inside the buffer: move there without touching the file.
-  if (delta >= -static_cast<std::int64_t>(pos_) && delta <= static_cast<std::int64_t>(end_ - pos_)) {
-    pos_ = static_cast<std::size_t>(static_cast<std::int64_t>(pos_) + delta);
-    return static_cast<std::uint64_t>(here + delta);
-  }
-  if ((delta > 0 && here > INT64_MAX - delta) || (delta < 0 && here < INT64_MIN - delta)) {
-    return fail(IoError::from_errno(EINVAL));
-  }
-  off_t at = ::lseek(fd_, static_cast<off_t>(here + delta), SEEK_SET);
-  if (at < 0) return fail(IoError::last_os_error());
-  pos_ = end_ = 0;
-  file_pos_ = at;
-  return static_cast<std::uint64_t>(at);
-}
-
-void BrotliFileReader::DecoderDeleter::operator()(BrotliDecoderStateStruct* s) const {
-  BrotliDecoderDestroyInstance(s);
-}
-
-BrotliFileReader::BrotliFileReader(int fd, std::size_t input_buffer)
-    : file_(fd),
-      decoder_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
-      input_(std::max<std::size_t>(input_buffer, 1)) {}
-
-BrotliFileReader::~BrotliFileReader() = default;
-BrotliFileReader::BrotliFileReader(BrotliFileReader&&) noexcept = default;
-BrotliFileReader& BrotliFileReader::operator=(BrotliFileReader&&) noexcept = default;
-
-Result<std::size_t, IoError> BrotliFileReader::fail_with(IoError e) {
-  error_ = e;
-  return fail(std::move(e));
-}
-
-Result<std::size_t, IoError> BrotliFileReader::read(std::uint8_t* out, std::size_t n) {
-  if (error_) return fail(*error_);
-  if (n == 0 || finished_) return std::size_t{0};
-  if (!decoder_) return fail_with(IoError::simple(Kind::OutOfMemory, "cannot create Brotli decoder"));
-  for (;;) {
-    std::size_t avail_in = input_len_ - input_pos_;
-    const std::uint8_t* next_in = input_.data() + input_pos_;
-    std::size_t avail_out = n;
-    std::uint8_t* next_out = out;
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(decoder_.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    input_pos_ = input_len_ - avail_in;
-    std::size_t produced = n - avail_out;
-    switch (r) {
-      case BROTLI_DECODER_RESULT_ERROR:
-        return fail_with(IoError::simple(Kind::InvalidData, "Invalid Data"));
-      case BROTLI_DECODER_RESULT_SUCCESS: {
-        finished_ = true;
-        // Nothing may follow the last block.
-        bool trailing = avail_in > 0;
-        if (!trailing) {
-          auto more = file_.read(input_.data(), input_.size());
-          if (!more) return fail_with(std::move(more).error());
-          trailing = *more > 0;
-        }
-        if (trailing) return fail_with(IoError::simple(Kind::InvalidData, "Trailing data after end of Brotli stream"));
-        return produced;
-      }
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        return produced;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: {
-        if (produced > 0) return produced;
-        auto got = file_.read(input_.data(), input_.size());
-        if (!got) return fail_with(std::move(got).error());
-        if (*got == 0)
-          return fail_with(IoError::simple(Kind::UnexpectedEof, "Brotli stream ends before its last block"));
-        input_pos_ = 0;
-        input_len_ = *got;
-        break;
-      }
-    }
-  }
-}
 
 PatchHeaderError PatchHeaderError::io(IoError error) {
   PatchHeaderError e;
@@ -334,51 +183,6 @@ Result<std::size_t, IoError> PatchReader::step(std::uint8_t* out, std::size_t ro
         break;
       }
     }
-  }
-}
-
-BufferedFdWriter::BufferedFdWriter(int fd, std::size_t capacity) : fd_(fd), buffer_(std::max<std::size_t>(capacity, 1)) {}
-
-Result<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, std::min<std::size_t>(n, SSIZE_MAX));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::last_os_error());
-    }
-    if (w == 0) return fail(IoError::simple(Kind::WriteZero, "failed to write whole buffer"));
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-Result<void, IoError> BufferedFdWriter::flush() {
-  std::size_t n = len_;
-  len_ = 0;
-  return write_all(fd_, buffer_.data(), n);
-}
-
-Result<void, IoError> BufferedFdWriter::write(const std::uint8_t* data, std::size_t n) {
-  if (n > spare_room()) PW_TRY(flush());
-  if (n >= buffer_.size()) return write_all(fd_, data, n);
-  std::memcpy(spare(), data, n);
-  len_ += n;
-  return {};
-}
-
-Result<std::uint64_t, IoError> copy(ByteSource& from, BufferedFdWriter& to) {
-  std::uint64_t total = 0;
-  for (;;) {
-    if (to.spare_room() == 0) PW_TRY(to.flush());
-    auto got = from.read(to.spare(), to.spare_room());
-    if (!got) {
-      if (got.error().kind() == Kind::Interrupted) continue;
-      return fail(std::move(got).error());
-    }
-    if (*got == 0) return total;
-    to.commit(*got);
-    total += *got;
   }
 }
 

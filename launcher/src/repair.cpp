@@ -62,7 +62,7 @@ LStatus repair_item_task(RepairItemJob job) {
 
   const fs::path remote = job.remote_version_folder / item.relative_path;
   variant_log()->debug("Restoring file at {} with remote version at {}!", path_debug(*local), path_debug(remote));
-  auto fetched = fetch_file(std::nullopt, *local, job.client, remote, sender, false, true);
+  auto fetched = fetch_file(std::nullopt, *local, job.client, remote, sender, Transfer::Staged, Decoding::Brotli);
   if (!fetched) return fail(std::move(fetched).error());
   sender.send(ProgressUpdate::ItemDone());
   patch_log()->info("Patch: Downloaded file: {}", path_debug(*local));

@@ -1,17 +1,17 @@
 #include "tessary/variants.hpp"
 
+#include "pursewarden/file.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/text.hpp"
 #include "pursewarden/walk.hpp"
 #include "tessary/file_helpers.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <regex>
 
 namespace tessary {
@@ -27,51 +27,10 @@ namespace {
 auto patcher_log() { return pursewarden::log::get("tessary_launcher_lib::patcher"); }
 auto variant_log() { return pursewarden::log::get("tessary_launcher_lib::patcher::game_variant"); }
 
-LauncherError path_io_error(int err, const fs::path& path) {
-  return io_error(IoError::from_errno(err), path_text(path));
-}
-
-std::atomic<std::uint64_t> temp_counter{0};
-
-// Writes all bytes to the open descriptor; 0 or an errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
-
 LResult<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path_io_error(errno, path));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(path_io_error(err, path));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = pursewarden::read_whole_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return fail(io_error(std::move(bytes).error(), path_text(path)));
+  return std::move(bytes).value();
 }
 
 // Byte length of the white-space character (Unicode White_Space) at `i`, or 0.
@@ -156,29 +115,10 @@ bool is_control(std::string_view name, std::size_t i) {
 
 }  // namespace
 
-// Replaces the file with `bytes` through a temporary file in the same folder: written,
-// flushed, renamed over the file, then the folder flushed. On failure the old file stays
-// and the temporary file is removed. The temporary name starts with a dot, so it never
-// looks like a variant manifest.
+// The temporary name starts with a dot, so it never looks like a variant manifest.
 LStatus replace_file(const fs::path& target, std::string_view bytes) {
-  fs::path folder = target.parent_path();
-  std::string name = "." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(temp_counter.fetch_add(1)) + ".tmp";
-  fs::path temp = folder / name;
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(path_io_error(errno, target));
-
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(path_io_error(err, target));
-  }
-  err = sync_folder(folder.empty() ? fs::path(".") : folder);
-  if (err != 0) return fail(path_io_error(err, target));
+  auto replaced = pursewarden::replace_file_atomically(target, bytes);
+  if (!replaced) return fail(io_error(std::move(replaced).error(), path_text(target)));
   return {};
 }
 

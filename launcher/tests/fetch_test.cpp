@@ -105,7 +105,9 @@ class FetchTest : public ::testing::Test {
   Outcome fetch(const fs::path& dest, const std::string& remote, bool stream, bool decode,
                 std::optional<ExpectedItems> expected = std::nullopt) {
     auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
-    Outcome out{fetch_file(std::move(expected), dest, *client_, remote, std::move(sender), stream, decode)};
+    Outcome out{fetch_file(std::move(expected), dest, *client_, remote, std::move(sender),
+                               stream ? Transfer::Streamed : Transfer::Staged,
+                               decode ? Decoding::Brotli : Decoding::None)};
     while (auto m = receiver.recv()) {
       if (m->kind == ProgressUpdate::Kind::Bytes) {
         out.bytes_reported += m->bytes;

@@ -491,7 +491,7 @@ TEST_F(InstallTest, AGameFileTheHostCannotServeFailsTheInstallAndKeepsWhatArrive
     if (c.exact) {
       auto client = HttpClient::create(launcher_->content);
       ASSERT_TRUE(client);
-      auto direct = fetch_file(std::nullopt, root_ / "probe.bin", *client, faulty, ProgressSender{}, false);
+      auto direct = fetch_file(std::nullopt, root_ / "probe.bin", *client, faulty, ProgressSender{}, Transfer::Staged);
       ASSERT_FALSE(direct);
       EXPECT_EQ(r.error().msg, error_message(direct.error()));
     }

@@ -67,7 +67,8 @@ LStatus download_file_task(DownloadJob job) {
   const fs::path remote_path = job.remote_folder / job.compressed_item.relative_path;
   const std::string completed = last_name_debug(job.plain_item.relative_path);
   auto fetched = fetch_file(ExpectedItems{std::move(job.plain_item), std::move(job.compressed_item)}, job.local_path,
-                            job.client, remote_path, std::move(job.progress), false, true);
+                            job.client, remote_path, std::move(job.progress), Transfer::Staged,
+                            Decoding::Brotli);
   if (!fetched) return fail(std::move(fetched).error());
 
   log->info("Download: Completed download of '{}'", completed);

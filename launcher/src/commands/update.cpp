@@ -296,7 +296,8 @@ LStatus apply_patch_item(PatchItemApply job) {
   }
 
   log->trace("Patch Fetching file {} to {}", path_debug(remote_patch_path), path_debug(*patch_path));
-  auto fetched = fetch_file(std::nullopt, *patch_path, job.client, remote_patch_path, download_sender, true, false);
+  auto fetched = fetch_file(std::nullopt, *patch_path, job.client, remote_patch_path, download_sender, Transfer::Streamed,
+                            Decoding::None);
   if (!fetched) return fail(std::move(fetched).error());
   (void)download_sender.send(ProgressUpdate::ItemDone());
 
@@ -330,8 +331,8 @@ LStatus patch_item_task(PatchItemJob job) {
     case ItemDiffType::Kind::Added: {
       log->info("Patch: Downloading added file for patch: {}", path_debug(local_path));
       auto fetched =
-          fetch_file(std::nullopt, local_path, job.client, job.target_folder / item.diff.relative_path, download, false,
-                     true);
+          fetch_file(std::nullopt, local_path, job.client, job.target_folder / item.diff.relative_path, download,
+                     Transfer::Staged, Decoding::Brotli);
       if (!fetched) return fail(std::move(fetched).error());
       (void)download.send(ProgressUpdate::ItemDone());
       log->info("Patch: Downloaded file: {}", path_debug(local_path));
