@@ -5,9 +5,12 @@
 #include "pursewarden/text.hpp"
 #include "tessary/variants.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,22 +25,24 @@ using pursewarden::VersionBuilder;
 
 auto variant_log() { return pursewarden::log::get("tessary_launcher_lib::patcher::game_variant"); }
 
-// Components of a manifest path, without empty and "." parts, so that "a//b/" equals "a/b".
-std::vector<std::string_view> path_parts(const fs::path& path) {
-  std::vector<std::string_view> parts;
+// A key under which manifest paths compare equal when their components do, without empty and
+// "." parts, so that "a//b/" and "a/b" share one key. Names hold neither '/' nor NUL.
+std::string path_key(const fs::path& path) {
+  std::string key;
   std::string_view p = path.native();
-  if (p.starts_with('/')) parts.emplace_back("/");
+  if (p.starts_with('/')) key += '/';
   while (!p.empty()) {
     const std::size_t end = p.find('/');
     const std::string_view part = p.substr(0, end);
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (!part.empty() && part != ".") {
+      key += '\0';
+      key += part;
+    }
     if (end == std::string_view::npos) break;
     p.remove_prefix(end + 1);
   }
-  return parts;
+  return key;
 }
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
 
 }  // namespace
 
@@ -63,7 +68,17 @@ LResult<pursewarden::ValidationReport> verify_variant_files(pursewarden::GameVar
   auto scanned = builder->build_manifest(mode == VerifyMode::Full ? BuildMode::Full : BuildMode::Shallow);
   if (!scanned) return fail(LauncherError::core(std::move(scanned).error()));
 
-  auto validated = pursewarden::validate_manifest(manifest.manifest, *scanned);
+  // The scan never lists a file named like the version manifest, wherever it lies: an expected
+  // item of that name is left out of the comparison, or no repair could ever settle it.
+  const fs::path unseen = pursewarden::version_manifest_file_name();
+  const auto is_unseen = [&](const pursewarden::VersionItem& item) { return item.relative_path.filename() == unseen; };
+  std::optional<pursewarden::VersionManifest> seen;
+  if (std::any_of(manifest.manifest.items.begin(), manifest.manifest.items.end(), is_unseen)) {
+    seen = manifest.manifest;
+    std::erase_if(seen->items, is_unseen);
+  }
+
+  auto validated = pursewarden::validate_manifest(seen ? *seen : manifest.manifest, *scanned);
   if (!validated) return fail(LauncherError::core(std::move(validated).error()));
   pursewarden::ValidationReport report = std::move(validated).value();
 
@@ -87,15 +102,20 @@ LResult<pursewarden::ValidationReport> verify_variant_files(pursewarden::GameVar
   }
 
   if (auto metadata_only = pursewarden::diffs_by_content(report, false)) {
+    // The first item listed under each path; one pass, however many times moved.
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(manifest.manifest.items.size());
+    for (std::size_t i = 0; i < manifest.manifest.items.size(); ++i) {
+      index.emplace(path_key(manifest.manifest.items[i].relative_path), i);
+    }
+    const bool debug = log->should_log(spdlog::level::debug);
     for (const ItemDiff* d : *metadata_only) {
-      log->debug("Updating modified metadata for {} ({} -> {})", path_debug(d->relative_path),
-                 d->diff.prev.last_modified, d->diff.next.last_modified);
-      for (auto& item : manifest.manifest.items) {
-        if (same_path(item.relative_path, d->relative_path)) {
-          item.last_modified = d->diff.next.last_modified;
-          break;
-        }
+      if (debug) {
+        log->debug("Updating modified metadata for {} ({} -> {})", path_debug(d->relative_path),
+                   d->diff.prev.last_modified, d->diff.next.last_modified);
       }
+      auto found = index.find(path_key(d->relative_path));
+      if (found != index.end()) manifest.manifest.items[found->second].last_modified = d->diff.next.last_modified;
     }
   }
 

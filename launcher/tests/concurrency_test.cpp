@@ -182,7 +182,8 @@ std::vector<std::string> interleavings(const std::vector<Shown>& states) {
       if (first.kind == "Refresh" && first.detail == "Initialize manifests") return i == 1 && s.kind == "Verify";
       return false;  // a verification, or a state no command starts with, stands alone
     };
-    bool ok = first.kind != "Verify" || first.detail == "Metadata";
+    // A verification of either mode stands alone (a repair starts with a Full one).
+    bool ok = true;
     for (std::size_t i = 1; i < run.size(); ++i) ok = ok && allowed(run[i], i);
     if (!ok) {
       std::string text;

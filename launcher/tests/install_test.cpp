@@ -1,5 +1,7 @@
 #include "tessary/commands/install.hpp"
 
+#include "tessary/commands/manage.hpp"
+
 #include "content_host.hpp"
 #include "content_tree.hpp"
 #include "patch_maker.hpp"
@@ -344,6 +346,37 @@ TEST_F(InstallTest, AForcedInstallOverAFolderThatIsGoneFailsAndKeepsTheManifest)
   EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
 }
 
+TEST_F(InstallTest, ARelativeOrUnnormalRootBecomesAFolderUninstallCanRemove) {
+  const fs::path relative = root_.lexically_relative(fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  for (const fs::path& where : {relative / "games", relative / "x" / ".." / "games" / ".",
+                                root_ / "." / "sub" / ".." / "games" / ""}) {
+    SCOPED_TRACE(where.string());
+    reset_patcher();
+    auto r = install("release", false, where);
+    ASSERT_TRUE(r) << msg(r);
+    auto stored = read_variant_manifest(manifest_file());
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->install_root, variant_root());
+    EXPECT_EQ(testing::read_files(variant_root()), game_files());
+
+    // The update just installed is still listed: a forced install replaces the folder, and
+    // the uninstall removes it.
+    r = install("release", true, where);
+    ASSERT_TRUE(r) << msg(r);
+    auto removed = uninstall_variant(*launcher_, {"release"});
+    ASSERT_TRUE(removed) << removed.error().msg;
+    EXPECT_FALSE(fs::exists(variant_root()));
+    EXPECT_FALSE(fs::exists(manifest_file()));
+  }
+
+  app_->clear();
+  EXPECT_EQ(msg(install("release", false, fs::path())),
+            "io error detected: Error { kind: InvalidInput, message: \"no install folder given\" }, \"\"");
+  EXPECT_FALSE(fs::exists("TessaryStudios"));
+  EXPECT_TRUE(app_->events().empty());
+}
+
 TEST_F(InstallTest, AVariantWhoseManifestFileBelongsToAnotherInstalledVariantIsRefused) {
   // "beta.1" and "beta.2" both map to variant_manifest_beta.json.
   const Version v2 = *Version::parse("1.1.0");
@@ -404,6 +437,46 @@ TEST_F(InstallTest, RejectionsBeforeTheSwitchLeaveEverythingAlone) {
     EXPECT_TRUE(current_state().is_idle());
     reset_patcher();
   }
+}
+
+TEST_F(InstallTest, RejectionsAfterTheSwitchEndIdleAndWriteNothing) {
+  // The variant lists the version, the master manifest's entries of it are cut. The plain entry
+  // is looked up without the compressed flag and so is found whenever a compressed one is: a
+  // missing compressed entry is the one rejection of the two.
+  for (const bool keep_plain : {false, true}) {
+    SCOPED_TRACE(keep_plain ? "only the plain entry" : "no entry");
+    reset_patcher();
+    {
+      auto& versions = launcher_->patcher.lock()->master_manifest->versions;
+      std::erase_if(versions, [&](const auto& e) { return e.version == kV1 && (e.is_compressed || !keep_plain); });
+    }
+    app_->clear();
+    auto before = snapshot(root_);
+    EXPECT_EQ(msg(install()), "could not find compressed version '1.0.0' in master manifest");
+    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
+    EXPECT_TRUE(current_state().is_idle());
+    EXPECT_EQ(host_->total_requests(), 0u);
+  }
+}
+
+TEST_F(InstallTest, AListedFileNamedLikeTheVersionManifestSettles) {
+  // The scan never lists a file of that name: verification and repair must still agree on it.
+  Files files = game_files();
+  files["data/version_manifest.json"] = "{\"not\": \"a manifest\"}";
+  const Version v2 = *Version::parse("1.1.0");
+  tree_->add_version(v2, files);
+  tree_->add_variant("modded", {v2});
+  tree_->write_master();
+  reset_patcher();
+
+  auto r = install("modded");
+  ASSERT_TRUE(r) << msg(r);
+  EXPECT_EQ(testing::read_files(variant_root(games_, "modded")), files);
+  EXPECT_TRUE(payloads("repair_progress").empty());
+  auto stored = read_variant_manifest(manifest_file("modded"));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_FALSE(stored->state);
 }
 
 TEST_F(InstallTest, FilesTheHostServesWrongAreRepairedUpToFiveTimes) {

@@ -1,4 +1,5 @@
 #include "tessary/commands/manage.hpp"
+#include "tessary/commands/verify.hpp"
 
 #include "log_capture.hpp"
 #include "operations_fixture.hpp"
@@ -50,7 +51,7 @@ TEST_F(ManageTest, RepairRestoresDamagedInstall) {
     EXPECT_EQ(stored->manifest.items[i].metadata.checksum, v1_->manifest.items[i].metadata.checksum);
 
   EXPECT_EQ(payloads("app_state_changed"),
-            (std::vector<std::string>{verify_payload("release"), idle_payload(),
+            (std::vector<std::string>{verify_payload("release", "Full"), idle_payload(),
                                       app_payload("{\"Repair\":{\"variant\":\"release\",\"version\":\"1.0.0\"}}", nullptr),
                                       verify_payload("release", "Full"), idle_payload()}));
   EXPECT_EQ(payloads("patcher_state_changed").size(), 1u);
@@ -69,6 +70,61 @@ TEST_F(ManageTest, RepairOfIntactVariantOnlyVerifies) {
   EXPECT_TRUE(capture.contains("Repaired variant 'release', and verified it!"));
   EXPECT_TRUE(payloads("repair_progress").empty());
   EXPECT_EQ(payloads("app_state_changed").size(), 5u);
+}
+
+TEST_F(ManageTest, RepairMendsAChangeThatOnlyChecksumsShow) {
+  // Marked broken beforehand by a Full verification (as a repair's closing one does), or not.
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked broken" : "not marked");
+    store(install("release"));
+    load_master();
+    const fs::path file = install_root("release") / "data/level1.dat";
+    const auto time = fs::last_write_time(file);
+    write_file(file, "level ONE");  // same size
+    fs::last_write_time(file, time);
+    if (marked) {
+      ASSERT_TRUE(verify_variants(*launcher_, {"release"}, VerifyMode::Full));
+      ASSERT_TRUE(state_of("release"));
+    }
+
+    auto repaired = repair_variant(*launcher_, {"release"});
+    ASSERT_TRUE(repaired) << repaired.error().msg;
+    EXPECT_EQ(read_file(file), "level one");
+    EXPECT_FALSE(state_of("release"));
+
+    // Settled: the next repair finds nothing to mend and leaves no state.
+    pursewarden::log::ScopedCapture capture;
+    ASSERT_TRUE(repair_variant(*launcher_, {"release"}));
+    EXPECT_TRUE(capture.contains("State is not broken, cannot repair!"));
+    EXPECT_FALSE(state_of("release"));
+  }
+}
+
+TEST_F(ManageTest, RepairRefusesAnInstallRootOutsideTheLayout) {
+  // The variant manifest edited to name a folder whose files the repair would delete.
+  const fs::path elsewhere = root_ / "elsewhere";
+  for (const fs::path& edited : {elsewhere, install_root("offline"), install_root("release") / ".." / "release"}) {
+    SCOPED_TRACE(edited.string());
+    fs::create_directories(edited);
+    write_file(edited / "keep.txt", "precious");
+    GameVariantManifest record = install("release");
+    record.install_root = edited;
+    store(record);
+    load_master();
+    app_->clear();
+    const std::string stored = read_file(record.file_path);
+
+    auto repaired = repair_variant(*launcher_, {"release"});
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error().msg,
+              "io error detected: Error { kind: InvalidInput, message: \"refusing to change a folder outside the "
+              "launcher's install layout\" }, " +
+                  pursewarden::quote("install folder of variant release at " + pursewarden::path_debug(edited)));
+    EXPECT_EQ(read_file(edited / "keep.txt"), "precious");
+    EXPECT_EQ(read_file(record.file_path), stored);
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_EQ(host_->total_requests(), 0u);
+  }
 }
 
 TEST_F(ManageTest, RepairFailures) {

@@ -1,5 +1,6 @@
 #include "tessary/commands/init.hpp"
 #include "tessary/charset.hpp"
+#include "tessary/commands/verify.hpp"
 
 #include "log_capture.hpp"
 #include "operations_fixture.hpp"
@@ -95,6 +96,40 @@ TEST_F(RefreshTest, PublishedManifestAndABrokenVariantLeftForRepair) {
   ASSERT_EQ(patcher_events.size(), 2u);
   EXPECT_EQ(patcher_events[0].find("\"Broken\""), std::string::npos);
   EXPECT_NE(patcher_events[1].find("\"Broken\""), std::string::npos);
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(RefreshTest, InstallFolderDeletedWhileRunningIsDroppedAndTheRestGoesOn) {
+  store(install("release"));
+  store(install("offline"));
+  damage("offline");
+  load_master();
+  fs::remove_all(install_root("release"));
+  const fs::path release_file = *variant_manifest_path(app_dir_, "release");
+
+  // The names were read before the folder went: the refresh, then every call after it, goes on.
+  auto broken = verify_variant_all(*launcher_);
+  ASSERT_TRUE(broken) << broken.error().msg;
+  EXPECT_EQ(*broken, std::vector<std::string>{"offline"});
+  EXPECT_FALSE(fs::exists(release_file));
+  {
+    auto locked = patcher_->lock();
+    ASSERT_EQ(locked->installed_variants.size(), 1u);
+    EXPECT_EQ(locked->installed_variants[0].variant, "offline");
+  }
+
+  store(install("release"));  // the record is back, its folder goes again
+  fs::remove_all(install_root("release"));
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto refreshed = update_patcher(*launcher_);
+    ASSERT_TRUE(refreshed) << refreshed.error().msg;
+    EXPECT_FALSE(fs::exists(release_file));
+    auto state = state_of("offline");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, VersionState::Kind::Broken);
+    EXPECT_EQ(patcher_->lock()->installed_variants.size(), 1u);
+  }
   EXPECT_TRUE(idle());
 }
 

@@ -1,5 +1,7 @@
 #include "tessary/commands/common.hpp"
 
+#include "pursewarden/text.hpp"
+
 #include <system_error>
 
 namespace tessary::commands {
@@ -18,6 +20,13 @@ bool is_variant_install_folder(const fs::path& install_root, std::string_view va
   if (p.filename() != "TessaryStudios") return false;
   // The chosen folder above the layout must itself be a real folder, never the root alone.
   return p.has_parent_path() && p.parent_path() != p.root_path().parent_path();
+}
+
+LStatus require_variant_install_folder(const fs::path& install_root, std::string_view variant) {
+  if (is_variant_install_folder(install_root, variant)) return {};
+  return fail(io_error(IoError::simple(IoError::Kind::InvalidInput,
+                                       "refusing to change a folder outside the launcher's install layout"),
+                       "install folder of variant " + std::string(variant) + " at " + pursewarden::path_debug(install_root)));
 }
 
 LStatus remove_variant_install_folder(const fs::path& install_root, std::string_view variant, std::string_view context) {

@@ -57,6 +57,18 @@ std::vector<VersionItem> sorted_items(const std::vector<VersionItem>& items) {
   return out;
 }
 
+// The chosen folder, absolute and lexically normal, without a trailing separator.
+LResult<fs::path> chosen_folder(const fs::path& chosen) {
+  if (chosen.empty()) {
+    return fail(io_error(IoError::simple(IoError::Kind::InvalidInput, "no install folder given"), path_text(chosen)));
+  }
+  std::error_code ec;
+  fs::path normal = fs::absolute(chosen, ec).lexically_normal();
+  if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(chosen)));
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 }  // namespace
 
 LStatus download_file_task(DownloadJob job) {
@@ -84,10 +96,14 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   SharedAppState& app_state = launcher.app_state;
   const std::string& variant = args.variant;
 
-  PW_TRY_ASSIGN(const fs::path root, game_folder(args.install_root));
+  PW_TRY_ASSIGN(const fs::path chosen, chosen_folder(args.install_root));
+  PW_TRY_ASSIGN(const fs::path root, game_folder(chosen));
   log->info("Installing variant {}!", pursewarden::quote(variant));
   // The name becomes a folder and a file name below.
   PW_TRY(validate_variant_name(variant));
+  // Only a folder that uninstall and a forced install can remove again is created.
+  const fs::path variant_root = root / variant;
+  PW_TRY(require_variant_install_folder(variant_root, variant));
 
   // Declared before the lock: the switch to Idle comes after the lock is released.
   std::optional<StateGuard> guard;
@@ -165,7 +181,6 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   PW_TRY_ASSIGN(VersionManifest compressed_manifest, fetch_json(launcher.content, compressed_manifest_path.native(),
                                                                 pursewarden::json::read_version_manifest));
 
-  const fs::path variant_root = root / variant;
   // Every listed file must land below the variant root; a manifest that names any other
   // place is refused before anything is written.
   for (const auto& item : plain_manifest.items) {

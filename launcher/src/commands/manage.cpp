@@ -37,7 +37,16 @@ LauncherError variant_missing(const std::string& name) {
 }
 
 LStatus repair(Launcher& launcher, const std::string& name) {
-  PW_TRY(verify_variants(launcher, {name}, VerifyMode::Metadata));
+  {
+    // An install root edited to name another folder: refused before anything is scanned or written.
+    auto locked = launcher.patcher.lock();
+    if (const GameVariantManifest* record = find_record(*locked, name)) {
+      PW_TRY(require_variant_install_folder(record->install_root, record->variant));
+    }
+  }
+  // With checksums, as the closing verification: a file changed with its size and time kept
+  // is found and mended here, not only marked broken again at the end.
+  PW_TRY(verify_variants(launcher, {name}, VerifyMode::Full));
 
   // Declared before the lock: the lock is released first, then the guard switches to Idle.
   std::optional<StateGuard> guard;
@@ -53,6 +62,7 @@ LStatus repair(Launcher& launcher, const std::string& name) {
     return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, record->current_version));
   }
   const fs::path remote_folder = entry->path;
+  PW_TRY(require_variant_install_folder(record->install_root, record->variant));
 
   guard.emplace(launcher.app, launcher.app_state);
   PW_TRY(guard->lock_state(ActivityState::repair(record->variant, record->current_version)));

@@ -8,6 +8,9 @@
 #include "tessary/variants.hpp"
 #include "tessary/verify.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -55,6 +58,12 @@ Sums sums(const VersionManifest& plain, const std::optional<VersionManifest>& co
   return s;
 }
 
+// True when the install folder is gone (the rule by which a reload drops a record as dangling).
+bool install_folder_gone(const GameVariantManifest& record) {
+  struct stat st {};
+  return ::stat(record.install_root.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 // Refreshes the record's stored manifests from the host when they no longer add up, then verifies it.
 LStatus verify_one(const ContentHostConfig& host, GameVariantManifest& record, const MasterManifest& master,
                    StateGuard& guard, const std::string& name, VerifyMode mode) {
@@ -100,12 +109,20 @@ LResult<std::optional<BrokenVariants>> verify_variants(Launcher& launcher, const
   for (const auto& name : names) {
     GameVariantManifest* record = find_record(state, name);
     if (!record) return fail(LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing, name));
+    // A folder deleted while the launcher runs: the reload below drops the record as dangling,
+    // and the other variants are verified all the same.
+    if (install_folder_gone(*record)) {
+      log->warn("Install folder of variant '{}' at {} is gone, not verifying it", name,
+                pursewarden::path_debug(record->install_root));
+      continue;
+    }
     PW_TRY(verify_one(launcher.content, *record, master, guard, name, mode));
   }
 
   BrokenVariants broken;
   for (const auto& record : state.installed_variants) {
     if (!record.state || record.state->kind != pursewarden::VersionState::Kind::Broken) continue;
+    if (install_folder_gone(record)) continue;
     broken[record.variant] = record.state->diff;
     log->error("Broken variant detected: {}, Diff: {}", record.variant,
                pursewarden::diff_list_debug_node(record.state->diff).render_pretty());

@@ -22,6 +22,10 @@ struct VariantArgs {
 // the only layout the launcher installs into.
 bool is_variant_install_folder(const fs::path& install_root, std::string_view variant);
 
+// Fails with an IOError naming the folder unless it is the variant's folder in the launcher's
+// layout. Every operation that writes or deletes in an install folder checks it first.
+LStatus require_variant_install_folder(const fs::path& install_root, std::string_view variant);
+
 // Deletes a variant's install folder with everything below it, but only when it has the
 // launcher's layout; anything else is refused with an IOError and nothing is deleted.
 // A folder that is not there fails with an IOError too.
