@@ -1,12 +1,20 @@
 #include "tessary/url.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+// libcurl's URL API splits, checks and resolves; what it reads otherwise than the URL Standard
+// stays here: input cleaning, '\' as '/', "scheme:path" relative to a base of that scheme, the
+// encode sets, "%2e" dot segments, host rules and the IPv6 form, and references that are empty
+// or only a query or a fragment.
 
 namespace tessary {
-
-// The parts of the URL Standard's basic parser that http(s) URLs use.
 
 namespace {
 
@@ -22,6 +30,7 @@ int hex_value(unsigned char c) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
+// curl encodes only blanks and bytes above 0x7E (in lower-case hex, a query blank as '+').
 enum class EncodeSet { Path, Query, Fragment, Userinfo };
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
@@ -40,20 +49,18 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
   return false;
 }
 
-void encode_into(std::string& out, unsigned char c, EncodeSet set) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  if (needs_encoding(c, set)) {
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  } else {
-    out += static_cast<char>(c);
-  }
-}
-
 std::string encode(std::string_view s, EncodeSet set) {
+  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) encode_into(out, c, set);
+  for (unsigned char c : s) {
+    if (needs_encoding(c, set)) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 
@@ -70,38 +77,23 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
-
-bool is_double_dot(std::string_view s) {
+// curl takes "%2e" for data, the URL Standard for a dot.
+std::string_view dot_segment(std::string_view segment) {
   std::string l;
-  for (char c : s) l += lower(c);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+  for (char c : segment) l += lower(c);
+  if (l == "." || l == "%2e") return ".";
+  if (l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e") return "..";
+  return {};
 }
 
-// One IPv4 part: decimal, 0x-hex or 0-octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    radix = 16;
-    s.remove_prefix(2);
-  } else if (s.size() >= 2 && s[0] == '0') {
-    radix = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  std::uint64_t v = 0;
-  for (unsigned char c : s) {
-    int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix) d = c - '0';
-    else return std::nullopt;
-    v = v * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
-    if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // too large either way; stop growing
-  }
-  return v;
+// Leading and trailing C0 controls and spaces go, tabs and newlines anywhere.
+std::string clean(std::string_view in) {
+  while (!in.empty() && is_c0_or_space(static_cast<unsigned char>(in.front()))) in.remove_prefix(1);
+  while (!in.empty() && is_c0_or_space(static_cast<unsigned char>(in.back()))) in.remove_suffix(1);
+  std::string out;
+  for (char c : in)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -116,153 +108,34 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   return parts;
 }
 
+// A host that ends in a number is an IPv4 address or nothing.
 bool ends_in_number(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
   }
-  auto last = parts.back();
+  std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](unsigned char c) { return is_digit(c); })) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         std::all_of(last.begin() + 2, last.end(), [](unsigned char c) { return is_hex(c); });
 }
 
-std::optional<std::string> parse_ipv4(std::string_view host) {
+// Four decimal numbers up to 255 without leading zeros: what curl makes of an IPv4 address.
+bool is_dotted_quad(std::string_view host) {
   auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
+  if (parts.size() != 4) return false;
   for (auto p : parts) {
-    auto n = ipv4_number(p);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    if (!std::all_of(p.begin(), p.end(), [](unsigned char c) { return is_digit(c); })) return false;
+    if (std::stoi(std::string(p)) > 255) return false;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t v = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
-  return std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
-         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+  return true;
 }
 
-std::optional<std::string> parse_ipv6(std::string_view in) {
-  std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != -1) {
-    if (piece == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      int seen = 0;
-      while (at(p) != -1) {
-        std::optional<unsigned> v4;
-        if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
-        }
-        if (at(p) == -1 || !is_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
-        while (at(p) != -1 && is_digit(static_cast<unsigned char>(at(p)))) {
-          unsigned n = static_cast<unsigned>(at(p) - '0');
-          if (!v4) v4 = n;
-          else if (*v4 == 0) return std::nullopt;
-          else v4 = *v4 * 10 + n;
-          if (*v4 > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return std::nullopt;
-      break;
-    } else if (at(p) == ':') {
-      ++p;
-      if (at(p) == -1) return std::nullopt;
-    } else if (at(p) != -1) {
-      return std::nullopt;
-    }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
-  }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-  // Serialize, compressing the first longest run of two or more zero pieces.
-  std::size_t best_start = 8, best_len = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (address[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out = "[";
-  bool ignore0 = false;
-  static constexpr char digits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
-    if (i == best_start) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    std::string h;
-    unsigned v = address[i];
-    do {
-      h.insert(h.begin(), digits[v & 0xF]);
-      v >>= 4;
-    } while (v);
-    out += h;
-    if (i != 7) out += ':';
-  }
-  out += "]";
-  return out;
-}
-
-std::optional<std::string> parse_host(std::string_view in) {
-  if (!in.empty() && in.front() == '[') {
-    if (in.back() != ']') return std::nullopt;
-    return parse_ipv6(in.substr(1, in.size() - 2));
-  }
+// A domain as curl should see it: decoded, ASCII, without forbidden code points, in lower case;
+// one trailing dot of an IPv4 address removed.
+std::optional<std::string> prepare_domain(std::string_view in) {
   std::string host = percent_decode(in);
   if (host.empty()) return std::nullopt;
   for (char& ch : host) {
@@ -272,67 +145,125 @@ std::optional<std::string> parse_host(std::string_view in) {
     if (std::strchr("#%/:<>?@[\\]^|", ch)) return std::nullopt;
     ch = lower(ch);
   }
-  if (ends_in_number(host)) return parse_ipv4(host);
-  return host;
+  if (!ends_in_number(host)) return host;
+  // An IPv4 address: without a trailing dot, and "0x" (zero to the URL Standard) as "0" for curl.
+  if (host.back() == '.') host.pop_back();
+  std::string out;
+  const auto parts = split_dots(host);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += parts[i] == "0x" ? std::string_view("0") : parts[i];
+  }
+  return out;
+}
+
+// The URL Standard's form of an IPv6 address: the first longest run of two or more zero
+// pieces compressed, no embedded IPv4 form.
+std::optional<std::string> serialize_ipv6(std::string_view bracketed) {
+  if (bracketed.size() < 2) return std::nullopt;
+  const std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::nullopt;
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::size_t best_start = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::string h;
+    unsigned v = pieces[i];
+    do {
+      h.insert(h.begin(), digits[v & 0xF]);
+      v >>= 4;
+    } while (v);
+    out += h;
+    if (i != 7) out += ':';
+  }
+  return out + "]";
 }
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 }  // namespace
 
 struct UrlParser {
-  // Path segments up to '?' or '#' (or the end); returns where it stopped.
-  static std::size_t parse_path(std::string_view s, std::size_t i, std::vector<std::string>& path) {
-    std::string buffer;
-    for (;; ++i) {
-      const bool end = i >= s.size();
-      const char c = end ? '\0' : s[i];
-      if (end || is_slash(c) || c == '?' || c == '#') {
-        const bool sep = !end && is_slash(c);
-        if (is_double_dot(buffer)) {
-          if (!path.empty()) path.pop_back();
-          if (!sep) path.emplace_back();
-        } else if (is_single_dot(buffer)) {
-          if (!sep) path.emplace_back();
-        } else {
-          path.push_back(buffer);
-        }
-        buffer.clear();
-        if (!sep) return i;
-      } else {
-        encode_into(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
-      }
+  // Path, query and fragment (from a slash, '?', '#' or the end) encoded for curl.
+  struct Tail {
+    std::string text;
+    bool query = false;
+    bool fragment = false;
+  };
+
+  static Tail prepare_tail(std::string_view s) {
+    Tail tail;
+    const std::size_t hash = s.find('#');
+    std::string_view before_hash = s.substr(0, hash);
+    const std::size_t question = before_hash.find('?');
+    std::string_view path = before_hash.substr(0, question);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+      if (i < path.size() && !is_slash(path[i])) continue;
+      std::string_view segment = path.substr(start, i - start);
+      std::string_view dots = dot_segment(segment);
+      tail.text += dots.empty() ? encode(segment, EncodeSet::Path) : std::string(dots);
+      if (i < path.size()) tail.text += '/';
+      start = i + 1;
     }
+    if (question != std::string_view::npos) {
+      tail.query = true;
+      tail.text += "?" + encode(before_hash.substr(question + 1), EncodeSet::Query);
+    }
+    if (hash != std::string_view::npos) {
+      tail.fragment = true;
+      tail.text += "#" + encode(s.substr(hash + 1), EncodeSet::Fragment);
+    }
+    return tail;
   }
 
-  // Query and fragment from position i ('?' or '#' or the end).
-  static void parse_tail(std::string_view s, std::size_t i, Url& url) {
-    if (i < s.size() && s[i] == '?') {
-      std::size_t end = s.find('#', i + 1);
-      if (end == std::string_view::npos) end = s.size();
-      url.query_ = encode(s.substr(i + 1, end - i - 1), EncodeSet::Query);
-      i = end;
-    }
-    if (i < s.size() && s[i] == '#') url.fragment_ = encode(s.substr(i + 1), EncodeSet::Fragment);
-  }
-
-  // Authority, path, query and fragment after the scheme's slashes.
-  static bool parse_after_authority(std::string_view s, Url& url) {
-    std::size_t end = 0;
-    while (end < s.size() && !is_slash(s[end]) && s[end] != '?' && s[end] != '#') ++end;
-    std::string_view authority = s.substr(0, end);
+  // Authority, path, query and fragment after the scheme's slashes, as curl should see them.
+  static std::optional<std::string> prepare_authority(std::string_view authority) {
+    std::string out;
     const std::size_t at = authority.rfind('@');
-    url.username_.clear();
-    url.password_.clear();
-    url.credentials_ = false;
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
+      if (authority.empty()) return std::nullopt;
       const std::size_t colon = userinfo.find(':');
-      url.username_ = encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
-      if (colon != std::string_view::npos) url.password_ = encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
-      url.credentials_ = !url.username_.empty() || !url.password_.empty();
-      if (authority.empty()) return false;
+      const std::string user = encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
+      const std::string password =
+          colon == std::string_view::npos ? std::string() : encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
+      if (!user.empty() || !password.empty()) out += user + (password.empty() ? "" : ":" + password) + "@";
     }
     // The port starts at the first ':' outside brackets.
     std::size_t colon = std::string_view::npos;
@@ -345,46 +276,82 @@ struct UrlParser {
         break;
       }
     }
-    auto host = parse_host(authority.substr(0, colon));
-    if (!host) return false;
-    url.host_ = std::move(*host);
-    url.explicit_port_.reset();
+    std::string_view host = authority.substr(0, colon);
+    if (!host.empty() && host.front() == '[') {
+      out += host;  // curl checks the address
+    } else {
+      auto domain = prepare_domain(host);
+      if (!domain) return std::nullopt;
+      out += *domain;
+    }
     if (colon != std::string_view::npos) {
       std::string_view port = authority.substr(colon + 1);
-      if (!port.empty()) {
-        std::uint32_t v = 0;
-        for (unsigned char c : port) {
-          if (!is_digit(c)) return false;
-          v = v * 10 + (c - '0');
-          if (v > 65535) return false;
-        }
-        if (v != default_port(url.scheme_)) url.explicit_port_ = static_cast<std::uint16_t>(v);
-      }
+      if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return is_digit(c); })) return std::nullopt;
+      out += ":";
+      out += port;
     }
-    url.path_.clear();
-    url.query_.reset();
-    url.fragment_.reset();
-    std::size_t i = end;
-    if (i < s.size() && is_slash(s[i])) ++i;
-    i = parse_path(s, i, url.path_);
-    parse_tail(s, i, url);
-    return true;
+    return out;
   }
 
-  static std::string clean(std::string_view in) {
-    while (!in.empty() && is_c0_or_space(static_cast<unsigned char>(in.front()))) in.remove_prefix(1);
-    while (!in.empty() && is_c0_or_space(static_cast<unsigned char>(in.back()))) in.remove_suffix(1);
-    std::string out;
-    for (char c : in)
-      if (c != '\t' && c != '\n' && c != '\r') out += c;
-    return out;
+  // "scheme://" and what follows the scheme's slashes.
+  static std::optional<Url> parse_absolute(const std::string& scheme, std::string_view s) {
+    while (!s.empty() && is_slash(s[0])) s.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < s.size() && !is_slash(s[end]) && s[end] != '?' && s[end] != '#') ++end;
+    auto authority = prepare_authority(s.substr(0, end));
+    if (!authority) return std::nullopt;
+    const Tail tail = prepare_tail(s.substr(end));
+    return from_curl_text(scheme + "://" + *authority + tail.text, tail);
+  }
+
+  // A path reference: appended to the base's folder here (curl 7.88 merges "..//x" and ".//x"
+  // as "../x" and "./x"); curl removes the dot segments.
+  static std::optional<Url> parse_path_reference(const Url& base, std::string_view s) {
+    const Tail tail = prepare_tail(s);
+    std::string text = base.serialize_authority(true);
+    if (tail.text.front() != '/') text += base.path_.substr(0, base.path_.rfind('/') + 1);
+    text += tail.text;
+    return from_curl_text(text, tail);
+  }
+
+  static std::optional<Url> from_curl_text(const std::string& text, const Tail& tail) {
+    CurlUrl handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    CURLU* u = handle.get();
+    Url url;
+    auto scheme = get_part(u, CURLUPART_SCHEME);
+    auto host = get_part(u, CURLUPART_HOST);
+    auto path = get_part(u, CURLUPART_PATH);
+    if (!scheme || !host || !path) return std::nullopt;
+    if (*scheme != "http" && *scheme != "https") return std::nullopt;
+    url.scheme_ = std::move(*scheme);
+    if (host->front() == '[') {
+      if (get_part(u, CURLUPART_ZONEID)) return std::nullopt;
+      auto address = serialize_ipv6(*host);
+      if (!address) return std::nullopt;
+      url.host_ = std::move(*address);
+    } else {
+      if (ends_in_number(*host) && !is_dotted_quad(*host)) return std::nullopt;
+      url.host_ = std::move(*host);
+    }
+    url.username_ = get_part(u, CURLUPART_USER).value_or("");
+    url.password_ = get_part(u, CURLUPART_PASSWORD).value_or("");
+    url.credentials_ = !url.username_.empty() || !url.password_.empty();
+    if (auto port = get_part(u, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+      url.explicit_port_ = static_cast<std::uint16_t>(std::stoul(*port));
+    }
+    url.path_ = std::move(*path);
+    // curl drops an empty query or fragment; the URL keeps the '?' or '#'.
+    if (tail.query) url.query_ = get_part(u, CURLUPART_QUERY).value_or("");
+    if (tail.fragment) url.fragment_ = get_part(u, CURLUPART_FRAGMENT).value_or("");
+    url.serialize();
+    return url;
   }
 
   static std::optional<Url> parse(std::string_view raw, const Url* base) {
     const std::string input = clean(raw);
     std::string_view s = input;
 
-    // Scheme.
     std::optional<std::string> scheme;
     if (!s.empty() && is_alpha(static_cast<unsigned char>(s[0]))) {
       std::size_t i = 1;
@@ -399,48 +366,28 @@ struct UrlParser {
       }
     }
 
-    Url url;
     if (scheme) {
       if (*scheme != "http" && *scheme != "https") return std::nullopt;
-      const bool relative = base && base->scheme_ == *scheme && !(s.size() >= 2 && s[0] == '/' && s[1] == '/');
-      if (!relative) {
-        url.scheme_ = *scheme;
-        while (!s.empty() && is_slash(s[0])) s.remove_prefix(1);
-        if (!parse_after_authority(s, url)) return std::nullopt;
-        url.serialize();
-        return url;
-      }
+      // "https:x" is relative to a base of the same scheme.
+      const bool relative = base && base->scheme_ == *scheme && !(s.size() >= 2 && is_slash(s[0]) && is_slash(s[1]));
+      if (!relative) return parse_absolute(*scheme, s);
     } else if (!base) {
       return std::nullopt;
     }
 
-    // Relative to the base.
-    url = *base;
+    if (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1])) return parse_absolute(base->scheme_, s);
+    if (!s.empty() && s[0] != '?' && s[0] != '#') return parse_path_reference(*base, s);
+
+    // Empty, a query or a fragment: the base with those replaced. curl resolves an empty
+    // reference and a lone fragment against the base's folder.
+    Url url = *base;
     url.fragment_.reset();
-    if (s.empty()) {
-      url.serialize();
-      return url;
+    const std::size_t hash = s.find('#');
+    if (!s.empty() && s[0] == '?') {
+      url.query_ = encode(s.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1),
+                          EncodeSet::Query);
     }
-    if (is_slash(s[0])) {
-      if (s.size() >= 2 && is_slash(s[1])) {
-        while (!s.empty() && is_slash(s[0])) s.remove_prefix(1);
-        if (!parse_after_authority(s, url)) return std::nullopt;
-        url.serialize();
-        return url;
-      }
-      url.path_.clear();
-      url.query_.reset();
-      parse_tail(s, parse_path(s, 1, url.path_), url);
-    } else if (s[0] == '?') {
-      url.query_.reset();
-      parse_tail(s, 0, url);
-    } else if (s[0] == '#') {
-      parse_tail(s, 0, url);
-    } else {
-      url.query_.reset();
-      if (!url.path_.empty()) url.path_.pop_back();
-      parse_tail(s, parse_path(s, 0, url.path_), url);
-    }
+    if (hash != std::string_view::npos) url.fragment_ = encode(s.substr(hash + 1), EncodeSet::Fragment);
     url.serialize();
     return url;
   }
@@ -452,18 +399,14 @@ std::optional<Url> Url::resolve(const Url& base, std::string_view reference) {
   return UrlParser::parse(reference, &base);
 }
 
-std::string Url::path() const {
-  std::string out;
-  for (const auto& segment : path_) out += "/" + segment;
-  return out.empty() ? "/" : out;
-}
+std::string Url::path() const { return path_.empty() ? "/" : path_; }
 
 void Url::serialize() {
   port_ = explicit_port_.value_or(default_port(scheme_));
   href_ = serialize(true);
 }
 
-std::string Url::serialize(bool with_credentials) const {
+std::string Url::serialize_authority(bool with_credentials) const {
   std::string out = scheme_ + "://";
   if (credentials_ && with_credentials) {
     out += username_;
@@ -472,6 +415,11 @@ std::string Url::serialize(bool with_credentials) const {
   }
   out += host_;
   if (explicit_port_) out += ":" + std::to_string(*explicit_port_);
+  return out;
+}
+
+std::string Url::serialize(bool with_credentials) const {
+  std::string out = serialize_authority(with_credentials);
   out += path();
   if (query_) out += "?" + *query_;
   if (fragment_) out += "#" + *fragment_;

@@ -85,6 +85,40 @@ TEST(ContentUrl, ResolvesBelowTheBase) {
   }
 }
 
+TEST(ContentUrl, ReferencesAgainstABaseFile) {
+  // Where the URL Standard and curl read a reference otherwise.
+  const auto base = Url::parse("https://h.test/a/b?q");
+  ASSERT_TRUE(base);
+  const std::vector<UrlCase> cases = {
+      {"", "https://h.test/a/b?q"},
+      {"#f", "https://h.test/a/b?q#f"},
+      {"?", "https://h.test/a/b?"},
+      {"?x#", "https://h.test/a/b?x#"},
+      {"..//x", "https://h.test//x"},
+      {".//x", "https://h.test/a//x"},
+      {"./c:d", "https://h.test/a/c:d"},
+      {"https:c", "https://h.test/a/c"},
+      {"//h.test/%2e%2E/%2e/x", "https://h.test/x"},
+      {"//0x.0x1/", "https://0.0.0.1/"},
+      {"//1.2.3.4./", "https://1.2.3.4/"},
+      {"//%41.test/", "https://a.test/"},
+      {"//h.test:0080/", "https://h.test:80/"},
+      {"//u@v@h.test/", "https://u%40v@h.test/"},
+      {"//[fe80::1%25eth0]/", ""},
+      {"//a!b/", ""},  // allowed by the URL Standard, refused by curl
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto url = Url::resolve(*base, c.path);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(url) << url->href();
+    } else {
+      ASSERT_TRUE(url);
+      EXPECT_EQ(url->href(), c.expected);
+    }
+  }
+}
+
 TEST(ContentUrl, FragmentIsNotSent) {
   auto url = content_url(kBase, "a b#frag");
   ASSERT_TRUE(url);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tessary {
 
@@ -35,6 +34,7 @@ class Url {
   friend struct UrlParser;
   void serialize();
   std::string serialize(bool with_credentials) const;
+  std::string serialize_authority(bool with_credentials) const;  // "scheme://user:password@host:port"
 
   std::string scheme_;
   std::string username_;
@@ -43,7 +43,7 @@ class Url {
   std::string host_;
   std::optional<std::uint16_t> explicit_port_;
   std::uint16_t port_ = 0;
-  std::vector<std::string> path_;
+  std::string path_;  // as curl gives it: "/a/b"
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
   std::string href_;
