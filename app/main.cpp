@@ -132,11 +132,7 @@ int run(int argc, char** argv) {
 #ifdef TESSARY_TEST_HOOKS
     if (test::is_test_command(name)) return test::dispatch_test_command(name, args, launcher->app, std::move(resolver));
 #endif
-    (void)launcher;
-    (void)name;
-    (void)args;
-    (void)resolver;
-    return false;  // the command router is wired in here
+    return dispatch_command(name, args, launcher, std::move(resolver));
   });
   shell.show();
   shell.run();

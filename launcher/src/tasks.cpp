@@ -32,4 +32,6 @@ std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std
   return outcomes;
 }
 
+void start_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
 }  // namespace tessary

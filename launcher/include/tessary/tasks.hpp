@@ -1,5 +1,6 @@
 #pragma once
-// Runs the workers of one transfer phase on a small pool of threads.
+// Runs the workers of one transfer phase on a small pool of threads, and starts the
+// detached thread of one command.
 #include "tessary/error.hpp"
 
 #include <functional>
@@ -30,5 +31,9 @@ LStatus first_failure(std::vector<JobOutcome>& outcomes, MakeJoinError&& as_join
     if (!*o.result) return fail(std::move(*o.result).error());
   return {};
 }
+
+// Runs `fn` on a new detached thread. Throws std::system_error when no thread can be
+// started; `fn` has then not run.
+void start_detached(std::function<void()> fn);
 
 }  // namespace tessary
