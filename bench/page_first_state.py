@@ -47,7 +47,7 @@ def run_once(web, origin):
             ".then(() => window.__TESSARY__.invoke('get_variant_state'))"
             ".then(() => done(true), e => done(!(typeof e === 'string' && e.endsWith('not found'))));")
         if not routed:
-            return None
+            raise RuntimeError("the launcher answers the page's commands with 'not found'")
         while first is None and time.monotonic() - began < 60:
             state, ready = driver.execute_script(
                 "return [document.querySelector('button[data-state]')?.dataset.state ?? null,"
@@ -75,11 +75,7 @@ def main():
     try:
         runs = []
         for _ in range(RUNS):
-            run = run_once(web, origin)
-            if run is None:
-                print("# page_first_state: the launcher routes no operation commands yet")
-                return
-            runs.append(run)
+            runs.append(run_once(web, origin))
     finally:
         server.shutdown()
         shutil.rmtree(web, ignore_errors=True)

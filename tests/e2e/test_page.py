@@ -33,12 +33,23 @@ NEWS = [
 
 
 class Host:
-    """Serves a folder on 127.0.0.1 at an ephemeral port."""
+    """Serves a folder on 127.0.0.1 at an ephemeral port. Files whose path holds `slow` are sent in 40 pieces
+    with a pause after each, so that an install shows its progress for a while."""
 
-    def __init__(self, root):
+    def __init__(self, root, slow=None, pause=0.05):
         class Quiet(http.server.SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass
+
+            def copyfile(self, source, outputfile):
+                if not slow or slow not in self.path:
+                    return super().copyfile(source, outputfile)
+                data = source.read()
+                step = max(1, -(-len(data) // 40))
+                for i in range(0, len(data), step):
+                    outputfile.write(data[i:i + step])
+                    outputfile.flush()
+                    time.sleep(pause)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=root))
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -58,10 +69,10 @@ class PageTest(unittest.TestCase):
         subprocess.run([CONTENT_TOOL, content], check=True)
         with open(os.path.join(web, "news-manifest.json"), "w") as f:
             json.dump(NEWS, f)
-        cls.host = Host(web)
+        cls.host = Host(web, slow="level0")
         cls.games = os.path.join(cls.home, "games")
         os.makedirs(cls.games)
-        cls.root = os.path.join(cls.games, "TessaryStudios", "Morrowgale")
+        cls.root = os.path.join(cls.games, "TessaryStudios", "Morrowgale", "release")
         os.environ.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, "data"),
                           XDG_STATE_HOME=os.path.join(cls.home, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:",
                           TESSARY_TEST_CONTENT_BASE_URL=cls.host.origin + "/tessary/Morrowgale/",
@@ -106,12 +117,10 @@ class PageTest(unittest.TestCase):
         self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]').click()
         self.until(lambda: self.js("return !!document.querySelector('[data-options]')"))
 
-    def commands_routed(self):
-        """Whether the launcher answers the page's operation commands (not only the shell's)."""
-        answer = self.driver.execute_async_script(
+    def invoke(self, command):
+        return self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
-            "window.__TESSARY__.invoke('get_variant_state').then(v => done(['ok', v]), e => done(['err', e]));")
-        return not (answer[0] == "err" and isinstance(answer[1], str) and answer[1].endswith("not found"))
+            "window.__TESSARY__.invoke(arguments[0]).then(v => done(['ok', v]), e => done(['err', e]));", command)
 
     def test_1_page_starts_with_news_schedule_and_options(self):
         self.until(lambda: self.state() is not None, 30)
@@ -131,8 +140,8 @@ class PageTest(unittest.TestCase):
         self.until(lambda: not self.js("return !!document.querySelector('[data-options]')"))
 
     def test_2_install_repair_uninstall(self):
-        if not self.commands_routed():
-            self.skipTest("the launcher routes no operation commands yet")
+        # The launcher routes the page's commands (not only the shell's own).
+        self.assertEqual(self.invoke("get_current_variant")[0], "ok")
         self.wait_state("install")
 
         # The install window checks the folder and shows the disk figures.
@@ -148,10 +157,12 @@ class PageTest(unittest.TestCase):
         self.shot("page-install-window.png")
         self.click_text("[role=dialog] footer button", "Install")
 
-        # Progress, then Play.
-        self.until(lambda: self.state() in ("downloading", "play"))
+        # Progress with its speed, then Play.
+        self.until(lambda: self.js("return document.querySelector('[data-view=downloading]')?.textContent ?? ''")
+                   .find("Mbit/s") >= 0)
         self.shot("page-progress.png")
         self.wait_state("play", 120)
+        self.shot("page-installed.png")
         with open(os.path.join(self.root, "Morrowgale.exe")) as f:
             self.assertEqual(f.read(), "MZ morrowgale test build\n")
         self.until(lambda: "Ready to play" in self.js("return document.body.textContent"))
