@@ -32,7 +32,7 @@ UResult<Url> update_url(std::string_view text, const SelfUpdateSettings& setting
   if (!url) return fail(error("the " + std::string(what) + " \"" + std::string(text) + "\" is not a URL"));
   if (url->scheme() == "https" || (settings.allow_loopback_http && url->scheme() == "http" && url->is_loopback()))
     return std::move(*url);
-  return fail(error("the " + std::string(what) + " " + url->href() + " is not an https address"));
+  return fail(error("the " + std::string(what) + " " + url->redacted() + " is not an https address"));
 }
 
 std::optional<std::uint64_t> content_length(const Response& response) {
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> content_length(const Response& response) {
 UResult<Response> open(const HttpClient& client, const Url& url, std::string_view what) {
   auto response = client.get(url);
   if (!response)
-    return fail(error("cannot fetch the " + std::string(what) + " at " + url.href() + ": " + response.error().text()));
+    return fail(error("cannot fetch the " + std::string(what) + " at " + url.redacted() + ": " + response.error().text()));
   const long status = response->status();
   if (status < 200 || status > 299)
     return fail(error("cannot fetch the " + std::string(what) + ": " +
@@ -209,7 +209,7 @@ UResult<void> Updater::download_and_install(const AvailableUpdate& update, const
   if (on_finish) on_finish();
 
   if (auto checked = verifier.finish(); !checked)
-    return fail(error("the update package " + url.href() + " failed its signature check: " + checked.error().text()));
+    return fail(error("the update package " + url.redacted() + " failed its signature check: " + checked.error().text()));
   if (signature.trusted_comment != expected_comment)
     return fail(error("the update package's trusted comment \"" + signature.trusted_comment + "\" is not \"" +
                       expected_comment + "\""));

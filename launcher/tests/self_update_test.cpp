@@ -417,6 +417,20 @@ TEST_F(SelfUpdateTest, UnreachableEndpointLogsBothErrorsInOrder) {
   expect_untouched();
 }
 
+TEST_F(SelfUpdateTest, CredentialsInTheEndpointStayOutOfTheLog) {
+  const std::string address = "http://user:secret@127.0.0.1:" + std::to_string(host_.port()) +
+                              "/tessary/TessaryLauncher/{{arch}}/update-manifest.json";
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "not found" : "unreachable");
+    settings_.endpoint = address;
+    if (!reachable) host_.stop();
+    auto out = run_check();
+    ASSERT_EQ(out.log.size(), 3u);
+    for (const auto& line : out.log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  expect_untouched();
+}
+
 // Settings that cannot be used end the task at once with one ERROR line and no request.
 TEST_F(SelfUpdateTest, UnusableSettingsEndTheTaskWithoutARequest) {
   publish("0.4.0", "#!/bin/sh\n");
