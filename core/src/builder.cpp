@@ -156,9 +156,8 @@ Result<std::string, CoreError> FileHasher::checksum(const fs::path& path) {
   blake3_hasher_init(&hasher);
   if (int err = hash_file(fd.get(), buffer_.get(), kBufferSize, hasher); err != 0) {
     CoreError read_error = core_io_error("Failed to read bytes from file", IoError::from_errno(err));
-    return fail(CoreError::with_text(CoreError::Kind::ItemHashingError,
-                                     "Error for file (treat as text: " + std::string(text ? "true" : "false") +
-                                         "): " + path_debug(path) + ": " + quote(read_error.text())));
+    return fail(CoreError::item_hashing("Error for file (treat as text: " + std::string(text ? "true" : "false") +
+                                        "): " + path_debug(path) + ": " + quote(read_error.text())));
   }
 
   std::uint8_t out[BLAKE3_OUT_LEN];
@@ -232,8 +231,7 @@ VersionItemMetadata with_checksum(VersionItemMetadata metadata, std::string chec
 Result<VersionItem, CoreError> process_version_item(const fs::path& path, const fs::path& root, BuildMode mode,
                                                     FileHasher* hasher) {
   if (auto ext = extension_of(path); ext && *ext == "pdb") {
-    return fail(CoreError::with_text(CoreError::Kind::InvalidFileTypeError,
-                                     "Files with .pdb extension are not allowed: " + path_debug(path)));
+    return fail(CoreError::invalid_file_type("Files with .pdb extension are not allowed: " + path_debug(path)));
   }
 
   struct stat st {};
@@ -266,9 +264,9 @@ Result<VersionItem, CoreError> process_version_item(const WalkEntry& entry, cons
 
 Result<VersionBuilder, CoreError> VersionBuilder::create(const fs::path& game_root, const fs::path& version_root) {
   struct stat st {};
-  if (::stat(game_root.c_str(), &st) != 0) return fail(CoreError::with_path(CoreError::Kind::GameRootInvalid, game_root));
+  if (::stat(game_root.c_str(), &st) != 0) return fail(CoreError::game_root_invalid(game_root));
   if (::stat(version_root.c_str(), &st) != 0) {
-    return fail(CoreError::with_path(CoreError::Kind::VersionRootInvalid, version_root));
+    return fail(CoreError::version_root_invalid(version_root));
   }
 
   VersionBuilder builder;

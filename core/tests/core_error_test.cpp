@@ -45,33 +45,33 @@ TEST(CoreError, EveryVariantsText) {
       {CoreError::any("boom \"x\""), Kind::Any, "generic error: boom \"x\"", false},
       {CoreError::generic("path outside root", "prefix not found"), Kind::Generic,
        "generic error: path outside root, prefix not found", false},
-      {CoreError::with_path(Kind::MasterRootInvalid, "C:\\g\\m"), Kind::MasterRootInvalid,
+      {CoreError::master_root_invalid("C:\\g\\m"), Kind::MasterRootInvalid,
        "invalid path for master manifest: C:\\g\\m", false},
-      {CoreError::with_path(Kind::RootNotDirectory, "/x"), Kind::RootNotDirectory, "given root path is not a directory!",
+      {CoreError::root_not_directory("/x"), Kind::RootNotDirectory, "given root path is not a directory!",
        false},
-      {CoreError::with_path(Kind::VersionRootInvalid, "C:\\v \"1\""), Kind::VersionRootInvalid,
+      {CoreError::version_root_invalid("C:\\v \"1\""), Kind::VersionRootInvalid,
        "given version root is not valid: C:\\v \"1\"", false},
-      {CoreError::with_path(Kind::PatchRootInvalid, "/p"), Kind::PatchRootInvalid, "given patches root is not valid: /p",
+      {CoreError::patch_root_invalid("/p"), Kind::PatchRootInvalid, "given patches root is not valid: /p",
        false},
-      {CoreError::with_path(Kind::GameRootInvalid, "/g"), Kind::GameRootInvalid, "given game root path is not valid: /g",
+      {CoreError::game_root_invalid("/g"), Kind::GameRootInvalid, "given game root path is not valid: /g",
        false},
-      {CoreError::with_path(Kind::GameVersionFileMissing, "/g"), Kind::GameVersionFileMissing,
+      {CoreError::game_version_file_missing("/g"), Kind::GameVersionFileMissing,
        "given root path does not contain game version files", false},
       {CoreError::version_manifest_not_found(v("1.2.0-rc.1+b7")), Kind::VersionManifestNotFound,
        "manifest missing where it was expected: 1.2.0-rc.1+b7", false},
-      {CoreError::with_text(Kind::VersionItemReadError, "x"), Kind::VersionItemReadError,
+      {CoreError::version_item_read("x"), Kind::VersionItemReadError,
        "could not read manifest item: x", false},
       {CoreError::patch_item_read("a b\\c.dat", enoent), Kind::PatchItemReadError, "could not read patch item: a b\\c.dat",
        true},
-      {CoreError::with_text(Kind::ItemHashingError, "a.dat"), Kind::ItemHashingError,
+      {CoreError::item_hashing("a.dat"), Kind::ItemHashingError,
        "could not create hash for file: a.dat", false},
       {CoreError::patch_builder_invalid_operation(), Kind::PatchBuilderInvalidOperation,
        "Must generate manifest first, before generating patch files", false},
-      {CoreError::with_path(Kind::PatchError, "C:\\p"), Kind::PatchError,
+      {CoreError::patch_error("C:\\p"), Kind::PatchError,
        "patch file could not be created and/or written to: C:\\p", false},
       {CoreError::patch_version_no_diff(v("1.0.0"), v("1.0.0+b2"), std::nullopt), Kind::PatchVersionNoDiff,
        "Patch versions (1.0.0 -> 1.0.0+b2) are matching, cannot generate patch: None!", false},
-      {CoreError::with_text(Kind::TimeoutError, "fetch"), Kind::TimeoutError, "task had a timeout: fetch", false},
+      {CoreError::timeout("fetch"), Kind::TimeoutError, "task had a timeout: fetch", false},
       {CoreError::manifest_validation("files \"differ\"", {ItemDiff{"a", ItemDiffType::added({1, std::nullopt})}}),
        Kind::ManifestValidationError, R"(validation failed "files \"differ\"")", false},
       {CoreError::validation_version_mismatch(v("1.0.0"), v("1.1.0-rc.1")), Kind::ValidationVersionMismatch,
@@ -80,7 +80,7 @@ TEST(CoreError, EveryVariantsText) {
        false},
       {CoreError::validation_patch_item_mismatch({}), Kind::ValidationPatchItemMismatch,
        "mismatch between patch item and local state: []", false},
-      {CoreError::with_text(Kind::InvalidFileTypeError, "a.lnk"), Kind::InvalidFileTypeError,
+      {CoreError::invalid_file_type("a.lnk"), Kind::InvalidFileTypeError,
        "invalid file type: a.lnk", false},
   };
   ASSERT_EQ(cases.size(), 30u);
@@ -111,7 +111,7 @@ TEST(CoreError, DiagnosticForms) {
             R"(IOError(Os { code: 2, kind: NotFound, message: "No such file or directory" }, "\"C:\\\\g\""))");
   EXPECT_EQ(CoreError::patch_builder_invalid_operation().debug(), "PatchBuilderInvalidOperation");
   EXPECT_EQ(CoreError::any("x").debug(), R"(Any("x"))");
-  EXPECT_EQ(CoreError::with_path(Kind::GameRootInvalid, "/g").debug(), R"(GameRootInvalid("/g"))");
+  EXPECT_EQ(CoreError::game_root_invalid("/g").debug(), R"(GameRootInvalid("/g"))");
   EXPECT_EQ(CoreError::decode("p", foreign("bad")).debug(), R"(DecodeError { path: "p", err: Foreign("bad") })");
   EXPECT_EQ(CoreError::validation_version_mismatch(v("1.0.0"), v("2.0.0")).debug(),
             "ValidationVersionMismatch { expected: Version { major: 1, minor: 0, patch: 0 }, actual: Version { major: "
@@ -125,7 +125,7 @@ TEST(CoreError, DiagnosticForms) {
             R"(ManifestValidationError { reason: "r", files: [ItemDiff { relative_path: "a", diff: )"
             R"(Removed(VersionItemMetadata { file_size: 1, checksum: None }) }] })");
   EXPECT_EQ(validation.text(), R"(validation failed "r")");
-  EXPECT_EQ(validation.files().size(), 1u);
+  EXPECT_EQ(validation.get<Kind::ManifestValidationError>().files.size(), 1u);
   EXPECT_EQ(CoreError::validation_patch_item_mismatch({}).debug(), "ValidationPatchItemMismatch([])");
   EXPECT_EQ(CoreError::serialization(json_foreign(json::Error{"bad"})).debug(), R"(SerializationError(Error("bad")))");
 }
@@ -137,9 +137,12 @@ TEST(CoreError, CausesAndPayloads) {
   EXPECT_EQ(generic.text(), "generic error: outside, prefix not found");
   EXPECT_FALSE(generic.cause());
   auto no_diff = CoreError::patch_version_no_diff(v("1.0.0"), v("1.0.1"), "m");
-  EXPECT_EQ(no_diff.first_version(), v("1.0.0"));
-  EXPECT_EQ(no_diff.second_version(), v("1.0.1"));
-  EXPECT_EQ(no_diff.msg(), "m");
+  const auto& payload = *no_diff.get<Kind::PatchVersionNoDiff>();
+  EXPECT_EQ(payload.prev, v("1.0.0"));
+  EXPECT_EQ(payload.next, v("1.0.1"));
+  EXPECT_EQ(payload.msg, "m");
+  EXPECT_EQ(no_diff.get_if<Kind::ValidationVersionMismatch>(), nullptr);
+  EXPECT_THROW((void)no_diff.get<Kind::Any>(), std::bad_variant_access);
 }
 
 TEST(CoreError, CoreIoErrorQuotesTheMessage) {
@@ -148,12 +151,12 @@ TEST(CoreError, CoreIoErrorQuotesTheMessage) {
   auto from_owned = core_io_error(std::move(owned), IoError::from_errno(ENOENT));
   EXPECT_EQ(from_view.text(), from_owned.text());
   EXPECT_EQ(from_view.text(), R"(io error: No such file or directory (os error 2), "C:\\g\\a.dat")");
-  EXPECT_EQ(from_view.message(), R"("C:\\g\\a.dat")");
-  EXPECT_EQ(from_view.io_error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(from_view.get<Kind::IOError>().text, R"("C:\\g\\a.dat")");
+  EXPECT_EQ(from_view.get<Kind::IOError>().err.kind(), IoError::Kind::NotFound);
 }
 
 TEST(CoreError, NonUnicodePathsStillRender) {
-  auto e = CoreError::with_path(Kind::GameRootInvalid, "/g/\xFF");
+  auto e = CoreError::game_root_invalid("/g/\xFF");
   EXPECT_EQ(e.text(), "given game root path is not valid: /g/\xEF\xBF\xBD");
   EXPECT_EQ(e.debug(), R"(GameRootInvalid("/g/\x{ff}"))");
   EXPECT_EQ(CoreError::io_path("/g/\xFF", IoError::from_errno(ENOENT)).text().substr(0, 34),

@@ -57,8 +57,7 @@ Result<fs::path, std::string> install_root_of_variant(const std::vector<pursewar
   for (const auto& m : installed) {
     if (m.variant == name) return m.install_root;
   }
-  return fail(error_message(LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing,
-                                                     std::string(name))));
+  return fail(error_message(LauncherError::master_manifest_variant_missing(std::string(name))));
 }
 
 LStatus remove_file_and_prune(const fs::path& path) {
@@ -76,7 +75,8 @@ LStatus remove_file_and_prune(const fs::path& path) {
   auto listing = open_listing(parent);
   if (!listing) {
     // Another removal in the same folder may have pruned it already.
-    if (listing.error().io_error().kind() == IoError::Kind::NotFound) return {};
+    const auto* io = listing.error().get_if<LauncherError::Kind::IOError>();
+    if (io && io->err.kind() == IoError::Kind::NotFound) return {};
     return fail(std::move(listing).error());
   }
   if (*listing != fs::directory_iterator()) return {};

@@ -145,7 +145,7 @@ fs::path version_manifest_path(const fs::path& folder) { return folder / pursewa
 LResult<PatcherState> new_patcher_state(const fs::path& app_dir) {
   struct stat st {};
   if (::stat(app_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(LauncherError::with_path(LauncherError::Kind::OriginRootInvalid, app_dir));
+    return fail(LauncherError::origin_root_invalid(app_dir));
   }
   PatcherState state;
   state.app_dir = app_dir;
@@ -311,7 +311,7 @@ std::string variant_manifest_text(const GameVariantManifest& manifest) {
 }
 
 LStatus check_for_updates(PatcherState& state) {
-  if (!state.master_manifest) return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
+  if (!state.master_manifest) return fail(LauncherError::master_manifest_not_initialized());
   auto log = patcher_log();
   const MasterManifest& master = *state.master_manifest;
   std::vector<Update> updates;

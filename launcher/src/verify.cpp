@@ -54,8 +54,7 @@ LResult<pursewarden::ValidationReport> verify_variant_files(pursewarden::GameVar
   const bool exists = fs::exists(manifest.install_root, ec);
   if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(manifest.install_root)));
   if (!exists) {
-    auto error = LauncherError::with_text(LauncherError::Kind::NoInstallFound,
-                                          "Variant: " + manifest.variant + ", Path: " + path_debug(manifest.install_root));
+    auto error = LauncherError::no_install_found("Variant: " + manifest.variant + ", Path: " + path_debug(manifest.install_root));
     log->error("{}", error.text());
     return fail(std::move(error));
   }

@@ -19,7 +19,7 @@ TEST(RunJobs, BoundsConcurrencyKeepsOrderAndTurnsThrowsIntoFaults) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       --running;
       if (i == 7) throw std::runtime_error("boom");
-      if (i == 3 || i == 12) return fail(LauncherError::with_text(LauncherError::Kind::NoInstallFound, std::to_string(i)));
+      if (i == 3 || i == 12) return fail(LauncherError::no_install_found(std::to_string(i)));
       return {};
     });
   auto outcomes = run_jobs(std::move(jobs), 4);

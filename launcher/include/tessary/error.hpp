@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace tessary {
 
@@ -36,19 +37,80 @@ struct HttpError {
   std::string debug() const;
 };
 
-class LauncherError {
- public:
-  enum class Kind {
-    CorePatcher, ShellEventEmitError, FileWalkError, RequestError, UrlParserError, JsonParseError, IOError,
-    ShellError, JoinError, AcquireError, VersionError, StateLocked, OriginRootInvalid,
-    MasterManifestNotInitialized, MasterManifestVersionMissing, CompressedMasterManifestVersionMissing,
-    MasterManifestVariantMissing, MasterManifestPatchMissing, PatcherStateNotInitialized, NoUpdateFound,
-    NoInstallFound, NoPatchPathFound, PatchVerifyError, VersionLocalItemMissing, NotADirectoryError,
-    InvalidDirectoryError, DirectoryPermissionError, OsSpecificFolderNotFound, DirectoryDoesNotExistError,
-    InvalidOsPath, CloudSyncPath
-  };
+enum class LauncherErrorKind {
+  CorePatcher, ShellEventEmitError, FileWalkError, RequestError, UrlParserError, JsonParseError, IOError,
+  ShellError, JoinError, AcquireError, VersionError, StateLocked, OriginRootInvalid,
+  MasterManifestNotInitialized, MasterManifestVersionMissing, CompressedMasterManifestVersionMissing,
+  MasterManifestVariantMissing, MasterManifestPatchMissing, PatcherStateNotInitialized, NoUpdateFound,
+  NoInstallFound, NoPatchPathFound, PatchVerifyError, VersionLocalItemMissing, NotADirectoryError,
+  InvalidDirectoryError, DirectoryPermissionError, OsSpecificFolderNotFound, DirectoryDoesNotExistError,
+  InvalidOsPath, CloudSyncPath
+};
 
-  LauncherError() = default;
+namespace payload {
+using pursewarden::payload::Boxed;
+using pursewarden::payload::Foreign;
+using pursewarden::payload::None;
+using pursewarden::payload::OneVersion;
+using pursewarden::payload::Path;
+using pursewarden::payload::Text;
+struct ShellEmit {
+  std::string event;
+  ForeignError err;
+};
+struct Request {
+  HttpError err;
+  std::string context;
+};
+struct IoContext {
+  IoError err;
+  std::string context;
+};
+struct Count {
+  std::uint64_t count = 0;
+};
+
+// One alternative per launcher error kind, in the order of LauncherErrorKind.
+using LauncherErrorPayload = std::variant<
+    Boxed<CoreError>,      // CorePatcher
+    ShellEmit,             // ShellEventEmitError
+    Foreign,               // FileWalkError
+    Request,               // RequestError
+    Text,                  // UrlParserError
+    Foreign,               // JsonParseError
+    IoContext,             // IOError
+    Foreign,               // ShellError
+    Foreign,               // JoinError
+    Foreign,               // AcquireError
+    Foreign,               // VersionError
+    Boxed<ActivityState>,  // StateLocked
+    Path,                  // OriginRootInvalid
+    None,                  // MasterManifestNotInitialized
+    OneVersion,            // MasterManifestVersionMissing
+    OneVersion,            // CompressedMasterManifestVersionMissing
+    Text,                  // MasterManifestVariantMissing
+    Boxed<Patch>,          // MasterManifestPatchMissing
+    None,                  // PatcherStateNotInitialized
+    Text,                  // NoUpdateFound
+    Text,                  // NoInstallFound
+    Boxed<Patch>,          // NoPatchPathFound: from and to
+    Count,                 // PatchVerifyError
+    Path,                  // VersionLocalItemMissing
+    Path,                  // NotADirectoryError
+    Path,                  // InvalidDirectoryError
+    Path,                  // DirectoryPermissionError
+    None,                  // OsSpecificFolderNotFound
+    Path,                  // DirectoryDoesNotExistError
+    Path,                  // InvalidOsPath
+    Path>;                 // CloudSyncPath
+static_assert(std::variant_size_v<LauncherErrorPayload> == static_cast<std::size_t>(LauncherErrorKind::CloudSyncPath) + 1);
+}  // namespace payload
+
+class LauncherError : public pursewarden::ByKind<LauncherError, LauncherErrorKind, payload::LauncherErrorPayload> {
+ public:
+  using Kind = LauncherErrorKind;
+
+  LauncherError() { set<Kind::MasterManifestNotInitialized>(); }
 
   static LauncherError core(CoreError e);
   static LauncherError shell_event_emit(std::string event, std::string shell_error);
@@ -62,21 +124,36 @@ class LauncherError {
   static LauncherError acquire(ForeignError e);
   static LauncherError version(ForeignError e);
   static LauncherError state_locked(const ActivityState& current);
-  static LauncherError with_path(Kind kind, fs::path path);  // path variants
-  static LauncherError with_version(Kind kind, Version v);    // version-missing variants
-  static LauncherError with_text(Kind kind, std::string text);  // name variants
+  static LauncherError origin_root_invalid(fs::path path);
+  static LauncherError master_manifest_not_initialized();
+  static LauncherError master_manifest_version_missing(Version v);
+  static LauncherError compressed_master_manifest_version_missing(Version v);
+  static LauncherError master_manifest_variant_missing(std::string variant);
   static LauncherError patch_missing(Patch patch);
+  static LauncherError patcher_state_not_initialized();
+  static LauncherError no_update_found(std::string variant);
+  static LauncherError no_install_found(std::string variant);
   static LauncherError no_patch_path(Version from, Version to);
   static LauncherError patch_verify(std::uint64_t count);
-  static LauncherError plain(Kind kind);  // variants without payload
+  static LauncherError version_local_item_missing(fs::path path);
+  static LauncherError not_a_directory(fs::path path);
+  static LauncherError invalid_directory(fs::path path);
+  static LauncherError directory_permission(fs::path path);
+  static LauncherError os_specific_folder_not_found();
+  static LauncherError directory_does_not_exist(fs::path path);
+  static LauncherError invalid_os_path(fs::path path);
+  static LauncherError cloud_sync_path(fs::path path);
 
-  Kind kind() const { return kind_; }
-  const CoreError* core_error() const { return core_.get(); }
-  const HttpError& http_error() const { return http_; }
-  const IoError& io_error() const { return io_; }
-  const fs::path& path() const { return path_; }
-  const std::string& context() const { return text_; }
-  const ActivityState* locked_state() const { return state_.get(); }
+  // CorePatcher's error, or null.
+  const CoreError* core_error() const;
+  // StateLocked's state, or null.
+  const ActivityState* locked_state() const;
+  // RequestError's HTTP error; throws std::bad_variant_access for another kind.
+  const HttpError& http_error() const { return get<Kind::RequestError>().err; }
+  // IOError's error; throws std::bad_variant_access for another kind.
+  const IoError& io_error() const { return get<Kind::IOError>().err; }
+  // The context of IOError and RequestError; throws std::bad_variant_access for another kind.
+  const std::string& context() const;
 
   std::string text() const;
   DebugNode debug_node() const;
@@ -85,18 +162,6 @@ class LauncherError {
   std::optional<std::string> cause() const;
 
   static std::string_view kind_name(Kind kind);
-
- private:
-  Kind kind_ = Kind::MasterManifestNotInitialized;
-  std::shared_ptr<const CoreError> core_;
-  std::shared_ptr<const ActivityState> state_;
-  HttpError http_;
-  IoError io_;
-  ForeignError foreign_;
-  std::string text_;
-  fs::path path_;
-  Version v1_, v2_;
-  std::uint64_t count_ = 0;
 };
 
 template <class T>

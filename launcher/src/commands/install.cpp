@@ -111,7 +111,7 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   PatcherState& state = *locked;
 
   if (!state.master_manifest) {
-    return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
+    return fail(LauncherError::master_manifest_not_initialized());
   }
   {
     auto list = DebugNode::list();
@@ -126,7 +126,7 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
       break;
     }
   }
-  if (!update) return fail(LauncherError::with_text(LauncherError::Kind::NoInstallFound, variant));
+  if (!update) return fail(LauncherError::no_install_found(variant));
   const Version target = update->to;
 
   // Names that differ only after their last dot share one variant manifest file; the
@@ -146,11 +146,11 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
 
   const MasterVersionEntry* compressed_entry = pursewarden::find_version_entry(*state.master_manifest, target, true);
   if (!compressed_entry) {
-    return fail(LauncherError::with_version(LauncherError::Kind::CompressedMasterManifestVersionMissing, target));
+    return fail(LauncherError::compressed_master_manifest_version_missing(target));
   }
   const MasterVersionEntry* plain_entry = pursewarden::find_version_entry(*state.master_manifest, target, false);
   if (!plain_entry) {
-    return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, target));
+    return fail(LauncherError::master_manifest_version_missing(target));
   }
 
   if (const GameVariantManifest* found = find_installed_variant_by_version(state, target)) {

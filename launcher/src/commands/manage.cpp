@@ -33,7 +33,7 @@ GameVariantManifest* find_record(PatcherState& state, const std::string& name) {
 }
 
 LauncherError variant_missing(const std::string& name) {
-  return LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing, name);
+  return LauncherError::master_manifest_variant_missing(name);
 }
 
 LStatus repair(Launcher& launcher, const std::string& name) {
@@ -53,13 +53,13 @@ LStatus repair(Launcher& launcher, const std::string& name) {
   auto locked = launcher.patcher.lock();
   PatcherState& state = *locked;
 
-  if (!state.master_manifest) return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
+  if (!state.master_manifest) return fail(LauncherError::master_manifest_not_initialized());
   const MasterManifest master = *state.master_manifest;
   GameVariantManifest* record = find_record(state, name);
   if (!record) return fail(variant_missing(name));
   const auto* entry = pursewarden::find_version_entry(master, record->current_version, true);
   if (!entry) {
-    return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, record->current_version));
+    return fail(LauncherError::master_manifest_version_missing(record->current_version));
   }
   const fs::path remote_folder = entry->path;
   PW_TRY(require_variant_install_folder(record->install_root, record->variant));

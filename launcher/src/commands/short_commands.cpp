@@ -35,7 +35,7 @@ bool metadata_readable(const fs::path& path) {
 
 ErrorResponse message(std::string prefix, std::string_view text) { return ErrorResponse{prefix + std::string(text)}; }
 
-ErrorResponse folder_not_found() { return reject(LauncherError::plain(LauncherError::Kind::OsSpecificFolderNotFound)); }
+ErrorResponse folder_not_found() { return reject(LauncherError::os_specific_folder_not_found()); }
 
 CommandStatus open_folder(const Launcher& launcher, const fs::path& folder) {
   struct stat st {};
@@ -90,7 +90,7 @@ std::string to_compact(const VariantState& v) {
 
 CommandResult<MasterManifest> get_master_manifest(Launcher& launcher) {
   auto state = launcher.patcher.lock();
-  if (!state->master_manifest) return fail(reject(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized)));
+  if (!state->master_manifest) return fail(reject(LauncherError::master_manifest_not_initialized()));
   return *state->master_manifest;
 }
 
@@ -124,7 +124,7 @@ CommandResult<VariantState> get_variant_state(Launcher& launcher) {
     return VariantState::ready();
   }
   if (update == updates.end())
-    return fail(reject(LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing, *selected)));
+    return fail(reject(LauncherError::master_manifest_variant_missing(*selected)));
   // Not installed: installing is what it offers, also when an outdated update still names a `from`.
   return VariantState::install();
 }

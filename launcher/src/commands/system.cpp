@@ -149,25 +149,25 @@ std::uint64_t kill_process_by_name(const Launcher& launcher, const NameArgs& arg
 
 CommandStatus validate_install_path(const Launcher& launcher, const PathArgs& args) {
   const fs::path path = args.path;
-  const auto refuse = [&](LauncherError::Kind kind) { return fail(reject(LauncherError::with_path(kind, path))); };
+  const auto refuse = [&](LauncherError (*refusal)(fs::path)) { return fail(reject(refusal(path))); };
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return refuse(LauncherError::Kind::DirectoryDoesNotExistError);
-  if (!S_ISDIR(st.st_mode)) return refuse(LauncherError::Kind::NotADirectoryError);
-  if (is_known_folder(*launcher.platform.folders, path)) return refuse(LauncherError::Kind::InvalidOsPath);
+  if (::stat(path.c_str(), &st) != 0) return refuse(LauncherError::directory_does_not_exist);
+  if (!S_ISDIR(st.st_mode)) return refuse(LauncherError::not_a_directory);
+  if (is_known_folder(*launcher.platform.folders, path)) return refuse(LauncherError::invalid_os_path);
 
   const std::string text = check_text(path);
   for (const std::string_view word : cloud_sync_words)
-    if (text.find(word) != std::string::npos) return refuse(LauncherError::Kind::CloudSyncPath);
-  if (is_system_folder(text) || is_hidden_data_folder(text)) return refuse(LauncherError::Kind::InvalidOsPath);
+    if (text.find(word) != std::string::npos) return refuse(LauncherError::cloud_sync_path);
+  if (is_system_folder(text) || is_hidden_data_folder(text)) return refuse(LauncherError::invalid_os_path);
 
-  if (!has_write_permission(path)) return refuse(LauncherError::Kind::DirectoryPermissionError);
+  if (!has_write_permission(path)) return refuse(LauncherError::directory_permission);
   return {};
 }
 
 CommandResult<fs::path> get_default_install_path(const Launcher& launcher) {
   auto documents = launcher.platform.folders->find(KnownFolder::Documents);
-  if (!documents) return fail(reject(LauncherError::plain(LauncherError::Kind::OsSpecificFolderNotFound)));
+  if (!documents) return fail(reject(LauncherError::os_specific_folder_not_found()));
   return *std::move(documents);
 }
 

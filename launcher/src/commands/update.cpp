@@ -73,7 +73,7 @@ LStatus run_update(Launcher& launcher, const std::string& variant) {
   auto state = launcher.patcher.lock();
   StateGuard guard(app, launcher.app_state);
 
-  if (!state->master_manifest) return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
+  if (!state->master_manifest) return fail(LauncherError::master_manifest_not_initialized());
   const pursewarden::MasterManifest master = *state->master_manifest;
 
   const Update* found = nullptr;
@@ -83,10 +83,10 @@ LStatus run_update(Launcher& launcher, const std::string& variant) {
       break;
     }
   }
-  if (!found) return fail(LauncherError::with_text(LauncherError::Kind::NoUpdateFound, variant));
+  if (!found) return fail(LauncherError::no_update_found(variant));
   const Update update = *found;
   const std::optional<Patch> pair = update_patch(update);
-  if (!pair) return fail(LauncherError::with_text(LauncherError::Kind::NoUpdateFound, variant));
+  if (!pair) return fail(LauncherError::no_update_found(variant));
 
   PW_TRY_ASSIGN(const std::vector<Patch> route,
                 require_patch_path(pursewarden::find_patch_path(master, pair->from, pair->to), pair->from, pair->to));
@@ -105,7 +105,7 @@ LStatus run_update(Launcher& launcher, const std::string& variant) {
   }
 
   const GameVariantManifest* installed = find_installed_variant(*state, variant);
-  if (!installed) return fail(LauncherError::with_text(LauncherError::Kind::NoInstallFound, variant));
+  if (!installed) return fail(LauncherError::no_install_found(variant));
   GameVariantManifest before = *installed;
   {
     auto verified = verify_variant_files(before, VerifyMode::Metadata);
@@ -119,11 +119,11 @@ LStatus run_update(Launcher& launcher, const std::string& variant) {
   std::vector<StepManifests> step_manifests;
   for (const auto& step : route) {
     const auto* first = pursewarden::find_version_entry(master, step.to, false);
-    if (!first) return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, step.to));
+    if (!first) return fail(LauncherError::master_manifest_version_missing(step.to));
     const auto* packed = pursewarden::find_version_entry(master, step.to, true);
     if (!packed) {
       return fail(
-          LauncherError::with_version(LauncherError::Kind::CompressedMasterManifestVersionMissing, step.to));
+          LauncherError::compressed_master_manifest_version_missing(step.to));
     }
     PW_TRY_ASSIGN(VersionManifest plain,
                   fetch_json(host, content_path(first->path, pursewarden::version_manifest_file_name()),
@@ -178,7 +178,7 @@ LStatus run_update(Launcher& launcher, const std::string& variant) {
         break;
       }
     }
-    if (!record) return fail(LauncherError::with_text(LauncherError::Kind::NoInstallFound, variant));
+    if (!record) return fail(LauncherError::no_install_found(variant));
 
     const StepManifests* manifests = nullptr;
     for (const auto& m : step_manifests) {
@@ -292,7 +292,7 @@ LStatus apply_patch_item(PatchItemApply job) {
       return fail(io_error(IoError::from_error_code(ec),
                            "Err when trying to check if file exists " + path_debug(*old_path)));
     }
-    if (!exists) return fail(LauncherError::with_path(LauncherError::Kind::VersionLocalItemMissing, *old_path));
+    if (!exists) return fail(LauncherError::version_local_item_missing(*old_path));
   }
 
   log->trace("Patch Fetching file {} to {}", path_debug(remote_patch_path), path_debug(*patch_path));

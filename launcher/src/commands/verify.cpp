@@ -69,12 +69,11 @@ LStatus verify_one(const ContentHostConfig& host, GameVariantManifest& record, c
                    StateGuard& guard, const std::string& name, VerifyMode mode) {
   const MasterVersionEntry* plain_entry = pursewarden::find_version_entry(master, record.current_version, false);
   if (!plain_entry) {
-    return fail(LauncherError::with_version(LauncherError::Kind::MasterManifestVersionMissing, record.current_version));
+    return fail(LauncherError::master_manifest_version_missing(record.current_version));
   }
   const MasterVersionEntry* compressed_entry = pursewarden::find_version_entry(master, record.current_version, true);
   if (!compressed_entry) {
-    return fail(LauncherError::with_version(LauncherError::Kind::CompressedMasterManifestVersionMissing,
-                                            record.current_version));
+    return fail(LauncherError::compressed_master_manifest_version_missing(record.current_version));
   }
 
   PW_TRY_ASSIGN(VersionManifest remote_plain, fetch_version_manifest(host, *plain_entry));
@@ -103,12 +102,12 @@ LResult<std::optional<BrokenVariants>> verify_variants(Launcher& launcher, const
   auto log = verify_log();
 
   log->info("Verifying variants with mode '{}': {}", verify_mode_name(mode), names_debug(names));
-  if (!state.master_manifest) return fail(LauncherError::plain(LauncherError::Kind::MasterManifestNotInitialized));
+  if (!state.master_manifest) return fail(LauncherError::master_manifest_not_initialized());
   const MasterManifest master = *state.master_manifest;
 
   for (const auto& name : names) {
     GameVariantManifest* record = find_record(state, name);
-    if (!record) return fail(LauncherError::with_text(LauncherError::Kind::MasterManifestVariantMissing, name));
+    if (!record) return fail(LauncherError::master_manifest_variant_missing(name));
     // A folder deleted while the launcher runs: the reload below drops the record as dangling,
     // and the other variants are verified all the same.
     if (install_folder_gone(*record)) {
