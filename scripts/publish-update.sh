@@ -28,6 +28,10 @@ semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[
 [[ "$feed_url" == https://* || "$feed_url" == http://127.0.0.1[:/]* ]] ||
   { echo "the feed URL must be an https address: $feed_url" >&2; exit 2; }
 [ -f "$executable" ] || { echo "no such file: $executable" >&2; exit 2; }
+# A build that does not carry its own version would find itself outdated and install itself again at
+# every start.
+grep -qaF "$version" "$executable" ||
+  { echo "$executable does not contain the text $version: is its version raised?" >&2; exit 2; }
 command -v minisign >/dev/null || { echo "minisign is missing (bash scripts/deps.sh installs it)" >&2; exit 2; }
 
 package_name="tessary-launcher-$version"

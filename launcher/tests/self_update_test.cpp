@@ -208,13 +208,19 @@ TEST_F(SelfUpdateTest, NewerVersionIsInstalledWithEitherSignatureFormAndRestartA
 
 // The maintainers' publishing command makes a feed that the launcher installs from.
 TEST_F(SelfUpdateTest, UpdatePublishedByTheScriptIsInstalled) {
-  const fs::path build = dir_.path() / "build" / "tessary-launcher";
-  const std::string package = "#!/bin/sh\necho published\n";
-  write_file(build, package);
   std::string feed = host_.base_url();
   feed.pop_back();
-  run(std::string("bash '") + TESSARY_SOURCE_DIR + "/scripts/publish-update.sh' '" + build.string() + "' 0.10.0 '" +
-      key_.secret_file.string() + "' '" + feed + "' '" + host_root().string() + "'");
+  auto publish_build = [&](const std::string& name, const std::string& content, const std::string& version) {
+    write_file(dir_.path() / "build" / name, content);
+    return std::system((std::string("bash '") + TESSARY_SOURCE_DIR + "/scripts/publish-update.sh' '" +
+                        (dir_.path() / "build" / name).string() + "' " + version + " '" +
+                        key_.secret_file.string() + "' '" + feed + "' '" + host_root().string() + "' >/dev/null 2>&1")
+                           .c_str());
+  };
+  const std::string package = "#!/bin/sh\necho published 0.10.0\n";
+  ASSERT_EQ(publish_build("tessary-launcher", package, "0.10.0"), 0);
+  // A build that does not carry its version is refused, and the published feed stays as it was.
+  EXPECT_NE(publish_build("unraised", "#!/bin/sh\necho 0.3.9\n", "0.11.0"), 0);
   auto out = run_check();
   EXPECT_THAT(out.log, ::testing::Contains("Update available: 0.3.9 -> 0.10.0"));
   EXPECT_EQ(out.log.back(), "update installed");
