@@ -1,15 +1,16 @@
 // The install of an update: the replacement of the launcher's executable and the restart.
 #include "tessary/self_update.hpp"
 
+#include "pursewarden/file.hpp"
 #include "pursewarden/log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -20,14 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UpdateError os_error(const std::string& what, const fs::path& path, int err) {
-  return UpdateError{what + " " + path.string() + ": " + std::strerror(err)};
+UpdateError os_error(const std::string& what, const fs::path& path, const pursewarden::IoError& e) {
+  return UpdateError{what + " " + path.string() + ": " + e.text()};
 }
 
 // The mode bits of the regular file at `path`.
 UResult<mode_t> file_mode(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error("cannot read", path, errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(os_error("cannot read", path, pursewarden::IoError::last_os_error()));
   if (!S_ISREG(st.st_mode)) return fail(UpdateError{path.string() + " is not a regular file"});
   return st.st_mode & 07777;
 }
@@ -36,10 +38,9 @@ UResult<mode_t> file_mode(const fs::path& path) {
 
 UResult<ReplacementFile> ReplacementFile::create(const fs::path& target) {
   PW_TRY(file_mode(target));
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error("cannot create a file beside", target, errno));
-  return ReplacementFile(target, fs::path(name), fd);
+  auto temp = pursewarden::create_temp_beside(target);
+  if (!temp) return fail(os_error("cannot create a file beside", target, temp.error()));
+  return ReplacementFile(target, std::move(temp->path), temp->fd.release());
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
@@ -55,32 +56,25 @@ ReplacementFile::~ReplacementFile() {
 
 UResult<void> ReplacementFile::write(std::string_view bytes) {
   if (fd_ < 0) return fail(UpdateError{"the file " + path_.string() + " is closed"});
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error("cannot write", path_, errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = pursewarden::write_all(fd_, bytes.data(), bytes.size()); !written)
+    return fail(os_error("cannot write", path_, written.error()));
   return {};
 }
 
 UResult<void> ReplacementFile::commit() {
   if (fd_ < 0) return fail(UpdateError{"the file " + path_.string() + " is closed"});
   PW_TRY_ASSIGN(mode_t mode, file_mode(target_));
-  if (::fchmod(fd_, mode) != 0) return fail(os_error("cannot set the mode of", path_, errno));
-  if (::fsync(fd_) != 0) return fail(os_error("cannot sync", path_, errno));
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fail(os_error("cannot close", path_, errno));
-  if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(os_error("cannot replace", target_, errno));
+  if (::fchmod(fd_, mode) != 0)
+    return fail(os_error("cannot set the mode of", path_, pursewarden::IoError::last_os_error()));
+  if (auto synced = pursewarden::sync_fd(fd_); !synced) return fail(os_error("cannot sync", path_, synced.error()));
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(os_error("cannot close", path_, pursewarden::IoError::last_os_error()));
+  if (::rename(path_.c_str(), target_.c_str()) != 0)
+    return fail(os_error("cannot replace", target_, pursewarden::IoError::last_os_error()));
   committed_ = true;
   // The rename is done; a folder that cannot be synced leaves it to the file system's own pace.
-  const fs::path folder = target_.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0)
+  if (auto synced = pursewarden::sync_folder(target_.parent_path()); !synced)
     pursewarden::log::get("tessary_launcher_lib")
-        ->warn("Cannot sync the folder {}: {}", folder.string(), std::strerror(errno));
-  if (dir >= 0) ::close(dir);
+        ->warn("Cannot sync the folder {}: {}", target_.parent_path().string(), synced.error().text());
   return {};
 }
 
@@ -101,7 +95,7 @@ UResult<void> restart_process(const fs::path& executable) {
   pursewarden::log::get("tessary_launcher_lib")->flush();
   std::fflush(nullptr);
   ::execv(executable.c_str(), argv.data());
-  return fail(os_error("cannot start", executable, errno));
+  return fail(os_error("cannot start", executable, pursewarden::IoError::last_os_error()));
 }
 
 }  // namespace tessary
