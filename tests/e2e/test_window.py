@@ -84,6 +84,8 @@ class WindowTest(unittest.TestCase):
 
     def test_commands_through_the_bridge(self):
         shell = "window.__TESSARY__"
+        games = os.path.join(self.home, "games")
+        os.makedirs(games, exist_ok=True)
         cases = [
             ("sync command", shell + ".invoke('test_sync_echo', {a: 1, s: 'x'})", ["ok", {"a": 1, "s": "x"}]),
             ("task command", shell + ".invoke('test_task_echo', {delay_ms: 50, b: [1, 2]})",
@@ -91,6 +93,17 @@ class WindowTest(unittest.TestCase):
             ("rejection as ErrorResponse", shell + ".invoke('test_reject_msg')", ["err", {"msg": "test failure"}]),
             ("rejection as bare text", shell + ".invoke('test_reject_bare')", ["err", "bare failure"]),
             ("unknown command", shell + ".invoke('get_ram ')", ["err", "Command get_ram  not found"]),
+            # The launcher's own commands through the router: both kinds, both rejection forms, an argument error.
+            ("router sync command", shell + ".invoke('validate_install_path', {path: %s})" % json.dumps(games),
+             ["ok", None]),
+            ("router task command", shell + ".invoke('is_dev_mode', {unused: 1})", ["ok", False]),
+            ("router rejection as ErrorResponse", shell + ".invoke('get_master_manifest')",
+             ["err", {"msg": "master manifest is not yet initialized"}]),
+            ("router rejection as bare text", shell + ".invoke('get_disk_space', {path: 'relative'})",
+             ["err", "Could not find disk information for path: relative"]),
+            ("router argument error", shell + ".invoke('validate_install_path', {path: 5})",
+             ["err", "invalid args `path` for command `validate_install_path`: invalid type: integer `5`,"
+                     " expected a string"]),
         ]
         for name, expression, expected in cases:
             with self.subTest(name):
