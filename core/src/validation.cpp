@@ -137,7 +137,9 @@ Result<std::vector<ItemDiff>, CoreError> diff_version_items(const VersionManifes
   const auto& log = logger();
 
   std::vector<ItemDiff> diffs;
-  std::optional<FileHasher> hasher;
+  // Modified differences whose scanned checksum is still to be computed, with their files.
+  std::vector<std::size_t> unhashed;
+  std::vector<fs::path> unhashed_paths;
   for (std::size_t i = 0; i < prev.items.size(); ++i) {
     const VersionItem& p = prev.items[i];
     const std::string key = path_key(p.relative_path);
@@ -166,15 +168,22 @@ Result<std::vector<ItemDiff>, CoreError> diff_version_items(const VersionManifes
 
     ItemDiffMetadata next_meta = to_diff_metadata(n);
     if (!next_meta.checksum) {
-      if (!hasher) hasher.emplace();
-      PW_TRY_ASSIGN(next_meta.checksum, hasher->checksum(next.game_root / n.relative_path));
+      unhashed.push_back(diffs.size());
+      unhashed_paths.push_back(next.game_root / n.relative_path);
     }
-    // Without an expected checksum, equal content cannot be shown.
-    const bool content_different = !p.metadata.checksum || *p.metadata.checksum != *next_meta.checksum;
-    diffs.push_back(
-        ItemDiff{p.relative_path, ItemDiffType::modified(to_diff_metadata(p), std::move(next_meta), content_different)});
+    diffs.push_back(ItemDiff{p.relative_path, ItemDiffType::modified(to_diff_metadata(p), std::move(next_meta), false)});
   }
-  hasher.reset();
+  auto hashed = compute_checksums(unhashed_paths);
+  for (std::size_t k = 0; k < unhashed.size(); ++k) {
+    // Every path before the first failure was computed.
+    if (!*hashed[k]) return fail(std::move(*hashed[k]).error());
+    diffs[unhashed[k]].diff.next.checksum = std::move(*hashed[k]).value();
+  }
+  for (ItemDiff& d : diffs) {
+    if (d.diff.kind != ItemDiffType::Kind::Modified) continue;
+    // Without an expected checksum, equal content cannot be shown.
+    d.diff.is_content_different = !d.diff.prev.checksum || *d.diff.prev.checksum != *d.diff.next.checksum;
+  }
 
   // Files on disk that prev does not list, in the order of next.
   std::vector<std::size_t> extra;
