@@ -2,7 +2,8 @@
 //
 // 1. A Brotli-compressed patch that rewrites one file of PATCH_BENCH_MIB MiB: the core's
 //    apply_patch (run in a child process, whose peak RSS is read with wait4) against
-//    `brotli -d -c PATCH > /dev/null` on the same patch.
+//    `brotli -d -c PATCH > /dev/null` on the same patch, and against copying the old file to a
+//    new one with `dd bs=1M conv=fsync`.
 // 2. A generated version of PATCH_BENCH_MIB MiB updated over one patch step, against a fresh
 //    install of the target version, both from the same loopback content host: the time of
 //    each command and the bytes it fetched (the host's request counts times the file sizes).
@@ -166,24 +167,25 @@ BigPatch write_big_patch(const fs::path& old_path, const fs::path& patch_path, s
   return out;
 }
 
-// Runs `brotli -d -c patch > /dev/null`; its wall time.
-double time_brotli(const fs::path& patch) {
+// Runs a program with its standard output sent to /dev/null; its wall time.
+double time_program(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string prog = "brotli", d = "-d", c = "-c", p = patch.string();
-  char* argv[] = {prog.data(), d.data(), c.data(), p.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "brotli", &actions, nullptr, argv, environ) != 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    throw std::runtime_error("cannot run brotli");
+    throw std::runtime_error("cannot run " + args[0]);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   const double t = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("brotli -d failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
   return t;
 }
 
@@ -203,7 +205,14 @@ void bench_apply(const fs::path& dir, std::size_t mib) {
   next.file_size = big.new_size;
   item.diff.diff = ItemDiffType::modified(prev, next, true);
 
-  const double brotli_s = time_brotli(patch_path);
+  const double brotli_s = time_program({"brotli", "-d", "-c", patch_path.string()});
+  // The same bytes moved without patching: the old file copied to a new one, synced as the patch's result is.
+  const fs::path copy_path = dir / "big.copy";
+  ::sync();
+  const double copy_s = time_program({"dd", "if=" + old_path.string(), "of=" + copy_path.string(), "bs=1M",
+                                      "conv=fsync", "status=none"});
+  fs::remove(copy_path);
+  ::sync();
 
   std::fflush(stdout);
   const auto start = Clock::now();
@@ -222,6 +231,8 @@ void bench_apply(const fs::path& dir, std::size_t mib) {
 
   std::printf("# apply_patch %.3f s, brotli -d %.3f s\n", apply_s, brotli_s);
   std::printf("BENCH patch_apply_vs_brotli %.2f x\n", apply_s / brotli_s);
+  std::printf("# dd copy of the old file with fsync %.3f s\n", copy_s);
+  std::printf("BENCH patch_apply_vs_copy %.2f x\n", apply_s / copy_s);
   std::printf("BENCH patch_apply_peak_rss %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   fs::remove(old_path);
   fs::remove(patch_path);

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -190,6 +195,39 @@ TEST_F(PatchItemTest, ApplyPatchItemRebuildsTheFileAndReportsOnBothChannels) {
   EXPECT_TRUE(d.item_done_last);
   const Received a = up.drain();
   EXPECT_EQ(a.all, (std::vector<ProgressUpdate>{ProgressUpdate::Bytes(patch_size(i)), ProgressUpdate::ItemDone()}));
+}
+
+// Sets or clears the append-only flag of a folder: names can be added to it, none removed.
+bool set_append_only(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(PatchItemTest, APatchFileThatCannotBeDeletedStaysBesideTheNewFile) {
+  PatchItem i = item("game.bin");
+  const std::string remote = patch_remote(i);
+  const std::string patch_bytes = read_file(step_.folder / i.patch_file_path);
+  i.patch_file_path = "patches/game.bin.patch";
+  const fs::path folder = install_ / "patches";
+  fs::create_directories(folder);
+  if (!set_append_only(folder, true)) GTEST_SKIP() << "no append-only folders on this file system or for this user";
+  Probe down, up;
+  auto r = apply_patch_item({install_, *client_, remote, i, down.sender, up.sender});
+  ASSERT_TRUE(set_append_only(folder, false));
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), LauncherError::Kind::IOError);
+  EXPECT_NE(r.error().text().find((folder / "game.bin.patch").string()), std::string::npos) << r.error().text();
+  EXPECT_EQ(read_file(install_ / "game.bin"), new_files().at("game.bin"));
+  EXPECT_EQ(read_file(folder / "game.bin.patch"), patch_bytes);
+  EXPECT_TRUE(files_ending(install_, ".tmp").empty());
+  EXPECT_TRUE(up.drain().all.empty());
 }
 
 TEST_F(PatchItemTest, MissingOldFileFailsBeforeAnyDownload) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,6 +364,101 @@ TEST_F(UpdateTest, RefusalsBeforeAnyChange) {
   EXPECT_EQ(host_->total_requests(), 0u);
   EXPECT_EQ(testing::read_files(install_), files_100());
   EXPECT_FALSE(stored().state);
+}
+
+TEST_F(UpdateTest, FaultsOfTheRouteFailBeforeAnyChange) {
+  tree_->add_version(v("1.3.0"), files_120());
+  add_step("1.0.0", "1.1.0");
+  add_step("1.1.0", "1.2.0");
+  add_step("1.2.0", "1.3.0");
+  struct Case {
+    const char* name;
+    std::function<void(pursewarden::MasterManifest&)> cut;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"third target without a compressed entry",
+       [](auto& m) { std::erase_if(m.versions, [](const auto& e) { return e.version == v("1.3.0") && e.is_compressed; }); },
+       "could not find compressed version '1.3.0' in master manifest"},
+      // The version graph still holds the step whose entry is gone.
+      {"second step without a patch entry",
+       [](auto& m) { std::erase_if(m.patches, [](const auto& e) { return e.patch.from == v("1.1.0"); }); },
+       "could not find patch 'From: 1.1.0 -> To: 1.2.0' in master manifest"},
+  };
+  publish({v("1.0.0"), v("1.1.0"), v("1.2.0"), v("1.3.0")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_100();
+    c.cut(*patcher_->lock()->master_manifest);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, c.msg);
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_EQ(testing::read_files(install_), files_100());
+    EXPECT_EQ(stored().current_version, v("1.0.0"));
+    EXPECT_FALSE(stored().state);
+    EXPECT_EQ(host_->requests("patches/1.0.0_1.1.0/patch_1.0.0_1.1.0.json"), 0u);
+  }
+}
+
+TEST_F(UpdateTest, AStepWithNoPatchItemsGoesStraightToVerification) {
+  tree_->add_version(v("1.0.1"), files_100());
+  ASSERT_TRUE(add_step("1.0.0", "1.0.1").manifest.patch_items.empty());
+  publish({v("1.0.0"), v("1.0.1")});
+
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(testing::read_files(install_), files_100());
+  EXPECT_EQ(stored().current_version, v("1.0.1"));
+  EXPECT_FALSE(stored().state);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Patching", "Verify", "Refresh", "Idle"}));
+  const std::string nothing = "{\"items_current\":0,\"items_total\":0,\"bytes_current\":0,\"bytes_total\":0,";
+  for (const char* channel : {"patch_download_progress", "patch_apply_progress"}) {
+    SCOPED_TRACE(channel);
+    const auto events = payloads(channel);
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_TRUE(e.starts_with(nothing)) << e;
+  }
+}
+
+TEST_F(UpdateTest, APossibleUpdateWithoutAnInstalledRecordFailsBeforeAnyChange) {
+  add_step("1.0.0", "1.1.0");
+  publish({v("1.0.0"), v("1.1.0")});
+  // The records were reread after the updates were computed, and the record was gone.
+  patcher_->lock()->installed_variants.clear();
+
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "install not found: release");
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(host_->total_requests(), 0u);
+  EXPECT_EQ(testing::read_files(install_), files_100());
+  EXPECT_EQ(stored().current_version, v("1.0.0"));
+}
+
+TEST_F(UpdateTest, AnInstallRootOutsideTheLayoutIsRefused) {
+  add_step("1.0.0", "1.1.0");
+  publish({v("1.0.0"), v("1.1.0")});
+  // The variant manifest edited to name another folder holding the same files.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy(install_, elsewhere, fs::copy_options::recursive);
+  GameVariantManifest record = stored();
+  record.install_root = elsewhere;
+  ASSERT_TRUE(write_variant_manifest(record));
+  ASSERT_TRUE(load_installed_variants(*patcher_->lock()));
+  const std::string before = read_file(record.file_path);
+
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg,
+            "io error detected: Error { kind: InvalidInput, message: \"refusing to change a folder outside the "
+            "launcher's install layout\" }, " +
+                pursewarden::quote("install folder of variant release at " + pursewarden::path_debug(elsewhere)));
+  EXPECT_EQ(testing::read_files(elsewhere), files_100());
+  EXPECT_EQ(read_file(record.file_path), before);
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(host_->total_requests(), 0u);
 }
 
 TEST_F(UpdateTest, APatchManifestPathOutsideTheInstallFolderIsRefused) {

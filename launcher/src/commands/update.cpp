@@ -106,6 +106,8 @@ LStatus run_update(Launcher& launcher, const std::string& variant) {
 
   const GameVariantManifest* installed = find_installed_variant(*state, variant);
   if (!installed) return fail(LauncherError::no_install_found(variant));
+  // An install root edited to name another folder: refused before anything is scanned or written.
+  PW_TRY(require_variant_install_folder(installed->install_root, installed->variant));
   GameVariantManifest before = *installed;
   {
     auto verified = verify_variant_files(before, VerifyMode::Metadata);
