@@ -1,13 +1,17 @@
 #include "tessary/tasks.hpp"
 
+#include "pursewarden/log.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace tessary {
 
-std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std::size_t threads) {
+std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std::size_t threads,
+                                 const ThreadStart& start) {
   std::vector<JobOutcome> outcomes(jobs.size());
   if (jobs.empty()) return outcomes;
   std::atomic<std::size_t> next{0};
@@ -26,7 +30,15 @@ std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std
   {
     std::vector<std::jthread> pool;
     pool.reserve(n - 1);
-    for (std::size_t t = 1; t < n; ++t) pool.emplace_back(work);
+    for (std::size_t t = 1; t < n; ++t) {
+      try {
+        pool.push_back(start ? start(work) : std::jthread(work));
+      } catch (const std::system_error& e) {
+        pursewarden::log::get("tessary_launcher_lib::tasks")
+            ->warn("No further worker thread could be started ({} running): {}", pool.size() + 1, e.what());
+        break;
+      }
+    }
     work();
   }
   return outcomes;

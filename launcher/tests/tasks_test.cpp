@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace tessary;
@@ -43,4 +44,25 @@ TEST(RunJobs, EmptyAndSingleThread) {
   for (int i = 0; i < 5; ++i) jobs.push_back([&, i]() -> LStatus { order.push_back(i); return {}; });
   run_jobs(std::move(jobs), 1);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// When no further thread can be started, the jobs run on the threads there are; none is lost.
+TEST(RunJobs, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+  for (int startable : {0, 1}) {
+    SCOPED_TRACE(startable);
+    int started = 0;
+    const ThreadStart start = [&](std::function<void()> work) {
+      if (started == startable)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+      ++started;
+      return std::jthread(std::move(work));
+    };
+    std::atomic<int> done{0};
+    std::vector<std::function<LStatus()>> jobs;
+    for (int i = 0; i < 12; ++i) jobs.push_back([&]() -> LStatus { ++done; return {}; });
+    auto outcomes = run_jobs(std::move(jobs), 4, start);
+    EXPECT_EQ(done.load(), 12);
+    EXPECT_EQ(outcomes.size(), 12u);
+    for (const auto& o : outcomes) EXPECT_TRUE(o.result && *o.result);
+  }
 }

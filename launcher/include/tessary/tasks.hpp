@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessary {
@@ -16,10 +17,16 @@ struct JobOutcome {
   std::string fault;
 };
 
+// Starts one pool thread running the given work; throws std::system_error when it cannot.
+using ThreadStart = std::function<std::jthread(std::function<void()>)>;
+
 // Runs every job, at most `threads` at a time, and waits for all of them.
 // Outcomes come back in the order of `jobs`. A job that throws becomes a fault,
 // never a crash. Jobs are started in order; none waits on a job queued behind it.
-std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std::size_t threads);
+// The calling thread is one of the threads; when no more threads can be started,
+// the jobs run on those that are. `start` replaces std::jthread's start (tests).
+std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std::size_t threads,
+                                 const ThreadStart& start = {});
 
 // The first fault (as a join failure) or else the first error, in job order.
 // `as_join` builds the error for a fault.
