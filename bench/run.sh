@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs each; every figure is printed as "BENCH <name> <value> <unit>".
-# Sizes scale with SCAN_BENCH_MIB, FETCH_BENCH_MIB and PATCH_BENCH_MIB (defaults: about 1 GiB each).
+# Sizes scale with SCAN_BENCH_MIB, FETCH_BENCH_MIB and PATCH_BENCH_MIB (defaults: about 1 GiB each) and
+# VERIFY_BENCH_FILES (default 50,000 files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
