@@ -1,5 +1,6 @@
 #include "pursewarden/apply_patch.hpp"
 
+#include "pursewarden/beneath.hpp"
 #include "pursewarden/file.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/patch_reader.hpp"
@@ -41,6 +42,29 @@ std::optional<std::string> fd_path(int fd) {
   }
 }
 
+// Removes the file, through the folder when one is given.
+void remove_path(const fs::path& path, const Beneath* root) {
+  if (!root) {
+    ::unlink(path.c_str());
+    return;
+  }
+  (void)root->remove(path);
+}
+
+// Moves `from` over `to`; through the folder, neither path follows a link.
+Result<void, IoError> rename_path(const fs::path& from, const fs::path& to, const Beneath* root) {
+  if (!root) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(IoError::last_os_error());
+    return {};
+  }
+  PW_TRY_ASSIGN(ParentFolder source, root->open_parent(from));
+  PW_TRY_ASSIGN(ParentFolder target, root->open_parent(to));
+  if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0) {
+    return fail(IoError::last_os_error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string file_debug(int fd) {
@@ -62,20 +86,21 @@ std::string file_debug(int fd) {
 }
 
 Result<void, CoreError> apply_patch(const PatchItem& item, const fs::path& patch_path, const fs::path& old_path,
-                                    const fs::path& temp_path) {
+                                    const fs::path& temp_path, const Beneath* root) {
   const ItemDiffType& diff = item.diff.diff;
   if (diff.kind != ItemDiffType::Kind::Modified) {
     return fail(CoreError::any("Patch item is not set to modified: " + diff.debug() +
                                "! Cannot apply patch to local file!"));
   }
 
-  auto patch_file = open_file(patch_path, O_RDONLY);
+  auto read = [root](const fs::path& path) { return root ? root->open_read(path) : open_file(path, O_RDONLY); };
+  auto patch_file = read(patch_path);
   if (!patch_file) return fail(CoreError::io_path(patch_path, std::move(patch_file).error()));
-  auto old_file = open_file(old_path, O_RDONLY);
+  auto old_file = read(old_path);
   if (!old_file) return fail(CoreError::io_path(old_path, std::move(old_file).error()));
 
   logger()->trace("Creating temp patched file");
-  auto temp_file = open_file(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto temp_file = root ? root->create(temp_path) : open_file(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!temp_file) return fail(CoreError::patch_item_read(temp_path, std::move(temp_file).error()));
   logger()->trace("Opened old {} and patch {} files for {}", path_debug(old_path), path_debug(patch_path),
                   path_debug(item.patch_file_path));
@@ -117,10 +142,18 @@ Result<void, CoreError> apply_patch(const PatchItem& item, const fs::path& patch
   item_logger()->info("Reading from patch {} into patched file {}", patch_debug, temp_debug);
 
   BufferedFdWriter writer(temp_fd, kPatchedWriterBuffer);
-  auto copied = copy(*reader, writer);
+  // A patch never makes more than the new file's size: past it the copy stops.
+  LimitedSource limited(*reader, diff.next.file_size, "patched file");
+  auto copied = copy(limited, writer);
   if (!copied) {
     // Output still buffered is not written out.
     writer.discard();
+    if (copied.error().kind() == IoError::Kind::FileTooLarge) {
+      temp_file = Fd();
+      remove_path(temp_path, root);
+      return fail(CoreError::validation_patch_item_mismatch({fmt::format(
+          "Updated item is larger than expected! file:{} ex:{}", path_debug(temp_path), diff.next.file_size)}));
+    }
     return fail(core_io_error("Failed to read patch buffer for patch!", std::move(copied).error()));
   }
   if (auto r = writer.flush(); !r) return fail(core_io_error(patch_debug, std::move(r).error()));
@@ -139,9 +172,7 @@ Result<void, CoreError> apply_patch(const PatchItem& item, const fs::path& patch
   }
 
   logger()->trace("Overwriting old file {} with patched file {}", path_debug(old_path), path_debug(temp_path));
-  if (::rename(temp_path.c_str(), old_path.c_str()) != 0) {
-    return fail(CoreError::io_path(old_path, IoError::last_os_error()));
-  }
+  if (auto r = rename_path(temp_path, old_path, root); !r) return fail(CoreError::io_path(old_path, std::move(r).error()));
   return {};
 }
 

@@ -192,6 +192,11 @@ Result<Fd, IoError> Beneath::create(const fs::path& path) const {
   }
 }
 
+Result<void, IoError> Beneath::remove(const fs::path& path) const {
+  PW_TRY_ASSIGN(ParentFolder parent, open_parent(path));
+  return remove_name(parent);
+}
+
 Result<void, IoError> remove_name(const ParentFolder& parent) {
   if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail(IoError::last_os_error());
   return {};

@@ -80,6 +80,10 @@ std::optional<std::string_view> extension_of(const fs::path& path) {
   return name->substr(dot + 1);
 }
 
+std::uint64_t mtime_seconds(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
 std::string file_name_debug(const fs::path& path) {
   auto name = file_name_of(path);
   return name ? "Some(" + quote(*name) + ")" : std::string("None");
@@ -238,7 +242,7 @@ Result<VersionItem, CoreError> process_version_item(const fs::path& path, const 
   if (::stat(path.c_str(), &st) != 0) {
     return fail(CoreError::patch_item_read(path, IoError::last_os_error()));
   }
-  const std::uint64_t last_modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  const std::uint64_t last_modified = mtime_seconds(st);
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 
   if (tracing()) logger()->trace("Processing item with '{}' at {}", build_mode_name(mode), path_debug(path));
@@ -275,13 +279,15 @@ Result<VersionBuilder, CoreError> VersionBuilder::create(const fs::path& game_ro
 
   const fs::path manifest_name = version_manifest_file_name();
   WalkOptions options;
-  options.follow_links = true;
   options.sort_by_file_name = true;
   WalkError error;
   bool ok = walk(
       game_root, options,
       [&](const WalkEntry& entry) {
-        if (entry.is_file() && entry.file_name != manifest_name) builder.files_.push_back(entry);
+        if (entry.file_name == manifest_name) return true;
+        if (entry.is_file()) builder.files_.push_back(entry);
+        // A root that is a link is entered by the walk; only links below it are listed.
+        if (entry.file_type == WalkEntry::FileType::Symlink && entry.depth > 0) builder.links_.push_back(entry);
         return true;
       },
       &error);
@@ -316,6 +322,14 @@ Result<VersionManifest, CoreError> VersionBuilder::build_manifest(BuildMode mode
     if (!item) return fail(std::move(item).error());
     manifest.total_size += item->metadata.file_size;
     manifest.items.push_back(std::move(item).value());
+  }
+
+  for (const WalkEntry& entry : links_) {
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0) return fail(CoreError::patch_item_read(entry.path, IoError::last_os_error()));
+    PW_TRY_ASSIGN(std::string relative, relative_path_string(game_root_, entry.path));
+    manifest.links.push_back(VersionItem{fs::path(std::move(relative)), mtime_seconds(st),
+                                         VersionItemMetadata{static_cast<std::uint64_t>(st.st_size), std::nullopt}});
   }
 
   manifest.version = version_;

@@ -64,17 +64,21 @@ DebugNode SafePathError::debug_node() const {
 
 CoreError SafePathError::core_error() const { return CoreError::any(text()); }
 
-Result<fs::path, SafePathError> safe_join(const fs::path& folder, std::string_view relative) {
+namespace {
+
+// `manifest`: '\\' separates too and a leading drive is refused; otherwise only '/' separates.
+Result<fs::path, SafePathError> join(const fs::path& folder, std::string_view relative, bool manifest) {
   using Reason = SafePathError::Reason;
+  auto separates = [manifest](char c) { return manifest ? is_separator(c) : c == '/'; };
   if (relative.find('\0') != std::string_view::npos) return fail(refuse(Reason::NulByte, relative));
   if (relative.empty()) return fail(refuse(Reason::Empty, relative));
-  if (is_separator(relative.front())) return fail(refuse(Reason::Absolute, relative));
-  if (is_drive(relative)) return fail(refuse(Reason::RootName, relative));
+  if (separates(relative.front())) return fail(refuse(Reason::Absolute, relative));
+  if (manifest && is_drive(relative)) return fail(refuse(Reason::RootName, relative));
 
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= relative.size(); ++i) {
-    if (i < relative.size() && !is_separator(relative[i])) continue;
+    if (i < relative.size() && !separates(relative[i])) continue;
     auto part = relative.substr(start, i - start);
     start = i + 1;
     if (part.empty() || part == ".") continue;
@@ -91,6 +95,16 @@ Result<fs::path, SafePathError> safe_join(const fs::path& folder, std::string_vi
   // Holds by construction; checked so that no later change can let a path escape.
   if (joined == base || !starts_with_components(joined, base)) return fail(refuse(Reason::OutsideFolder, relative));
   return joined;
+}
+
+}  // namespace
+
+Result<fs::path, SafePathError> safe_join(const fs::path& folder, std::string_view relative) {
+  return join(folder, relative, true);
+}
+
+Result<fs::path, SafePathError> safe_join_local(const fs::path& folder, std::string_view relative) {
+  return join(folder, relative, false);
 }
 
 Result<fs::path, SafePathError> safe_join(const fs::path& folder, const fs::path& relative) {

@@ -211,6 +211,9 @@ Result<std::vector<ItemDiff>, CoreError> diff_version_items(const VersionManifes
     if (!*result) return fail(std::move(*result).error());
     added.push_back(ItemDiff{n.relative_path, ItemDiffType::added(with_checksum(n.metadata, std::move(*result).value()))});
   }
+  // A link is never taken for the file or folder it stands in place of: it is extra, to be
+  // removed as a link, and whatever was expected at or below it is missing (Removed above).
+  for (const VersionItem& link : next.links) added.push_back(ItemDiff{link.relative_path, ItemDiffType::added(link.metadata)});
   diffs.insert(diffs.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   return diffs;
 }

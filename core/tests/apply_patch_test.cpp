@@ -275,6 +275,18 @@ TEST_F(ApplyPatchTest, FailuresReportErrorAndLeaveOldAndPatchFiles) {
                                      e.item.diff.diff.next.file_size - 1));
        },
        Temp::Complete},
+      // A small patch that makes far more than the item says: the copy stops at the expected
+      // size and the partial file goes.
+      {"patch makes more than the new file's size",
+       [](Env& e) {
+         set_patch(e, PatchWriter().header().record("", std::string(8 << 20, 'z'), 0).take());
+         e.item.diff.diff.next.file_size = 10;
+       },
+       CoreError::Kind::ValidationPatchItemMismatch,
+       [](const Env& e) {
+         return mismatch(fmt::format("Updated item is larger than expected! file:{} ex:10", path_debug(e.temp)));
+       },
+       Temp::Absent},
       {"wrong version", [](Env& e) { set_patch(e, PatchWriter().header(0xB1DF, 0x2000).record("", "x", 0).take()); },
        CoreError::Kind::DecodeError,
        [](const Env& e) { return decode_error(e, "wrong version: expected `1000`, got `2000`"); }, Temp::Empty},

@@ -143,42 +143,34 @@ TEST(VersionBuilder, EmptyRootAndFileRoot) {
   EXPECT_EQ(single.items[0].metadata.file_size, 5u);
 }
 
-TEST(VersionBuilder, LinksAreFollowed) {
+TEST(VersionBuilder, LinksAreListedNeverEntered) {
   TempDir dir;
   const fs::path& r = dir.path();
   write_file(r / "outside" / "target.bin", "0123456789");
   write_file(r / "outside" / "folder" / "inner.txt", "abc");
-  set_mtime(r / "outside" / "target.bin", 1'600'000'000);
-  fs::create_directories(r / "game");
+  write_file(r / "game" / "data" / "real.txt", "real");
   fs::create_symlink(r / "outside" / "target.bin", r / "game" / "file_link");
   fs::create_directory_symlink(r / "outside" / "folder", r / "game" / "dir_link");
+  fs::create_directory_symlink(r / "game" / "data", r / "game" / "alias");  // a second way in
+  fs::create_directory_symlink(r / "game", r / "game" / "data" / "back");  // a loop
+  fs::create_symlink(r / "game" / "nowhere", r / "game" / "dangling");
 
-  auto m = scan(r / "game", BuildMode::Full);
-  ASSERT_EQ(relative_paths(m), (std::vector<std::string>{"dir_link/inner.txt", "file_link"}));
-  EXPECT_EQ(m.items[1].metadata.file_size, 10u);
-  EXPECT_EQ(m.items[1].last_modified, 1'600'000'000u);
-  EXPECT_EQ(m.items[1].metadata.checksum, b3sum(r / "outside" / "target.bin"));
-}
-
-TEST(VersionBuilder, WalkErrorsFailCreate) {
-  struct Case {
-    const char* name;
-    void (*make)(const fs::path& game);
-  };
-  const Case cases[] = {
-      {"loop", [](const fs::path& g) { fs::create_directory_symlink(g, g / "sub" / "back"); }},
-      {"broken link", [](const fs::path& g) { fs::create_symlink(g / "nowhere", g / "sub" / "dangling"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    fs::path game = dir.path() / "game";
-    write_file(game / "sub" / "a.txt", "a");
-    c.make(game);
-    auto builder = VersionBuilder::create(game, game);
-    ASSERT_FALSE(builder);
-    EXPECT_EQ(builder.error().kind(), CoreError::Kind::DirectoryWalkError);
-    EXPECT_TRUE(builder.error().text().starts_with("directory walk error: ")) << builder.error().text();
+  for (BuildMode mode : {BuildMode::Shallow, BuildMode::Full}) {
+    SCOPED_TRACE(build_mode_name(mode));
+    auto builder = VersionBuilder::create(r / "game", r / "game");
+    ASSERT_TRUE(builder) << builder.error().text();
+    auto m = builder->build_manifest(mode);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_EQ(relative_paths(*m), (std::vector<std::string>{"data/real.txt"}));
+    EXPECT_EQ(m->total_size, 4u);
+    std::vector<std::string> links;
+    for (const auto& l : m->links) {
+      links.push_back(l.relative_path.string());
+      EXPECT_FALSE(l.metadata.checksum);  // a link is never read through
+    }
+    EXPECT_EQ(links, (std::vector<std::string>{"alias", "dangling", "data/back", "dir_link", "file_link"}));
+    // The size is the link's own: the length of its target text.
+    EXPECT_EQ(m->links[4].metadata.file_size, (r / "outside" / "target.bin").native().size());
   }
 }
 

@@ -309,3 +309,51 @@ TEST(Validation, ReportCopiesRootsVersionsAndContentFlag) {
   ASSERT_EQ(meta->size(), 1u);
   EXPECT_EQ((*meta)[0]->relative_path, "m");
 }
+
+// A link where a file or a folder is expected: the expected files are missing and the link is
+// extra, whether it leads to a copy of the right bytes or anywhere else.
+TEST(Validation, LinksNeverStandInForFilesOrFolders) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& root, const fs::path& outside);
+    std::vector<std::pair<std::string, ItemDiffType::Kind>> diffs;
+  };
+  using K = ItemDiffType::Kind;
+  const Case cases[] = {
+      {"file replaced by a link to the same bytes",
+       [](const fs::path& r, const fs::path& o) {
+         fs::copy_file(r / "a.txt", o / "a.txt");
+         fs::remove(r / "a.txt");
+         fs::create_symlink(o / "a.txt", r / "a.txt");
+       },
+       {{"a.txt", K::Removed}, {"a.txt", K::Added}}},
+      {"folder replaced by a link to a copy",
+       [](const fs::path& r, const fs::path& o) {
+         fs::copy(r / "sub", o / "sub");
+         fs::remove_all(r / "sub");
+         fs::create_directory_symlink(o / "sub", r / "sub");
+       },
+       {{"sub/b.bin", K::Removed}, {"sub/c.dat", K::Removed}, {"sub", K::Added}}},
+      {"extra link into the folder itself",
+       [](const fs::path& r, const fs::path&) { fs::create_directory_symlink(r / "sub", r / "alias"); },
+       {{"alias", K::Added}}},
+      {"link loop", [](const fs::path& r, const fs::path&) { fs::create_directory_symlink(r, r / "sub" / "loop"); },
+       {{"sub/loop", K::Added}}},
+  };
+  for (const Case& c : cases) {
+    Installed inst;
+    const fs::path outside = inst.dir.path() / "outside";
+    fs::create_directories(outside);
+    c.change(inst.root, outside);
+    for (BuildMode mode : {BuildMode::Shallow, BuildMode::Full}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + std::string(build_mode_name(mode)));
+      auto report = validate_manifest(inst.expected, scan(inst.root, mode));
+      ASSERT_TRUE(report) << report.error().text();
+      ASSERT_TRUE(report->diffs);
+      std::vector<std::pair<std::string, ItemDiffType::Kind>> got;
+      for (const auto& d : *report->diffs) got.emplace_back(d.relative_path.string(), d.diff.kind);
+      EXPECT_EQ(got, c.diffs);
+      EXPECT_TRUE(report->has_content_changes);
+    }
+  }
+}

@@ -1,5 +1,6 @@
 #include "tessary/fetch.hpp"
 
+#include "pursewarden/beneath.hpp"
 #include "pursewarden/builder.hpp"
 #include "pursewarden/log.hpp"
 
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <limits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +24,6 @@ using pursewarden::quote;
 namespace {
 
 auto utility_log() { return pursewarden::log::get("tessary_launcher_lib::utility"); }
-
-Result<pursewarden::Fd, IoError> open_for_writing(const fs::path& path) {
-  return pursewarden::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
 
 std::uint64_t length_of(int fd) {
   struct stat st {};
@@ -90,53 +89,88 @@ LStatus stream_to_writer(Response& response, const fs::path& path, const fs::pat
 
 LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
                                   const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
-                                  Transfer transfer, Decoding decoding) {
+                                  Transfer transfer, Decoding decoding, const FetchBounds& bounds) {
   const bool decode = decoding == Decoding::Brotli;
   const ProgressSender sender = std::move(progress);
 
-  if (const fs::path parent = local_path.parent_path(); !parent.empty()) {
-    // Only a missing parent is created; anything else in its place fails when the file is opened.
+  fs::path root = bounds.root;
+  const fs::path& destination = local_path;
+  if (root.empty()) {
+    // Without a folder to stay in: the one above the destination's folder.
+    const fs::path parent = local_path.parent_path();
+    if (!parent.empty()) {
+      // Only a missing parent is created; anything else in its place fails when the file is opened.
+      std::error_code ec;
+      if (!fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(parent)));
+      }
+    }
+    root = parent.has_parent_path() ? parent.parent_path() : fs::path(".");
+  }
+  if (!bounds.root.empty()) {
+    // A folder pruned empty by an earlier removal is made again; a link stays and is refused.
     std::error_code ec;
-    if (!fs::exists(parent, ec)) {
-      fs::create_directories(parent, ec);
-      if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(parent)));
+    if (fs::symlink_status(root, ec).type() == fs::file_type::not_found) {
+      fs::create_directories(root, ec);
+      if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(root)));
     }
   }
+  auto opened_root = pursewarden::Beneath::open(root);
+  if (!opened_root) return fail(io_at(std::move(opened_root).error(), root));
+  const pursewarden::Beneath folder = std::move(opened_root).value();
 
   PW_TRY_ASSIGN(Response response, get_resource(client, remote_path.native()));
   utility_log()->trace("Fetching file {} from remote {}", path_debug(local_path), path_debug(remote_path));
 
+  // A file that passes its expected size is not kept: what was written of it goes.
+  const std::uint64_t limit = bounds.max_size.value_or(std::numeric_limits<std::uint64_t>::max());
+  auto too_large = [&](const LauncherError& e, std::initializer_list<const fs::path*> written) {
+    const auto* io = e.kind() == LauncherError::Kind::IOError ? &e.io_error() : nullptr;
+    if (!io || io->kind() != IoError::Kind::FileTooLarge) return;
+    for (const fs::path* p : written) (void)folder.remove(*p);
+  };
+
   std::uint64_t length = 0;
   if (transfer == Transfer::Streamed) {
-    auto opened = open_for_writing(local_path);
+    auto opened = folder.create(destination);
     if (!opened) return fail(io_at(std::move(opened).error(), local_path));
     const pursewarden::Fd dest = std::move(opened).value();
-    FileWriter buffered(dest.get(), kFetchBufferSize);
-    if (decode) {
-      BrotliDecodingWriter decoder(buffered);
-      PW_TRY(stream_to_writer(response, local_path, remote_path, decoder, sender));
-      auto end = decoder.finish();
-      if (!end) return fail(io_at(std::move(end).error(), local_path));
-    } else {
-      PW_TRY(stream_to_writer(response, local_path, remote_path, buffered, sender));
+    LStatus streamed;
+    {
+      FileWriter buffered(dest.get(), kFetchBufferSize);
+      pursewarden::LimitedWriter limited(buffered, limit, decode ? "decoded file" : "file");
+      if (decode) {
+        BrotliDecodingWriter decoder(limited);
+        streamed = stream_to_writer(response, local_path, remote_path, decoder, sender);
+        if (streamed) {
+          if (auto end = decoder.finish(); !end) streamed = fail(io_at(std::move(end).error(), local_path));
+        }
+      } else {
+        streamed = stream_to_writer(response, local_path, remote_path, limited, sender);
+      }
+    }
+    if (!streamed) {
+      too_large(streamed.error(), {&destination});
+      return fail(std::move(streamed).error());
     }
     length = length_of(dest.get());
   } else {
-    const fs::path staging = staging_path(local_path);
+    const fs::path staging = staging_path(destination);
     {
-      auto opened = open_for_writing(staging);
+      auto opened = folder.create(staging);
       if (!opened) return fail(io_at(std::move(opened).error(), staging));
       const pursewarden::Fd staged = std::move(opened).value();
       FileWriter buffered(staged.get(), kFetchBufferSize);
       PW_TRY(stream_to_writer(response, staging, remote_path, buffered, sender));
     }
 
-    auto opened = open_for_writing(local_path);
+    auto opened = folder.create(destination);
     if (!opened) return fail(io_at(std::move(opened).error(), local_path));
     const pursewarden::Fd dest = std::move(opened).value();
     utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(local_path));
     {
-      auto reopened = pursewarden::open_file(staging, O_RDONLY);
+      auto reopened = folder.open_read(staging);
       if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
       const pursewarden::Fd source_fd = std::move(reopened).value();
       pursewarden::FdSource source(source_fd.get());
@@ -144,24 +178,28 @@ LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, c
       if (expected_items) PW_TRY(check_item(staging, expected_items->compressed, true));
 
       FileWriter direct(dest.get(), 0);
-      if (decode) {
-        BrotliDecodingWriter decoder(direct);
-        auto decoded = [&]() -> Result<void, IoError> {
-          PW_TRY(pursewarden::copy(source, decoder));
-          PW_TRY(decoder.flush());
-          return decoder.finish();
-        }();
-        if (!decoded) return fail(io_at(std::move(decoded).error(), local_path));
-      } else {
-        auto copied = pursewarden::copy(source, direct);
-        if (!copied) return fail(io_at(std::move(copied).error(), local_path));
+      pursewarden::LimitedWriter limited(direct, limit, decode ? "decoded file" : "file");
+      auto copied = [&]() -> Result<void, IoError> {
+        if (!decode) {
+          PW_TRY(pursewarden::copy(source, limited));
+          return {};
+        }
+        BrotliDecodingWriter decoder(limited);
+        PW_TRY(pursewarden::copy(source, decoder));
+        PW_TRY(decoder.flush());
+        return decoder.finish();
+      }();
+      if (!copied) {
+        LauncherError e = io_at(std::move(copied).error(), local_path);
+        too_large(e, {&destination, &staging});
+        return fail(std::move(e));
       }
     }
 
     if (expected_items) PW_TRY(check_item(local_path, expected_items->plain, false));
 
     utility_log()->trace("Removing compressed file: {}", path_debug(staging));
-    if (::unlink(staging.c_str()) != 0) return fail(io_at(IoError::last_os_error(), staging));
+    if (auto removed = folder.remove(staging); !removed) return fail(io_at(std::move(removed).error(), staging));
     length = length_of(dest.get());
   }
 

@@ -1,8 +1,10 @@
 #include "tessary/file_helpers.hpp"
 
+#include "pursewarden/beneath.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,36 +62,57 @@ Result<fs::path, std::string> install_root_of_variant(const std::vector<pursewar
   return fail(error_message(LauncherError::master_manifest_variant_missing(std::string(name))));
 }
 
-LStatus remove_file_and_prune(const fs::path& path) {
+LStatus remove_file_and_prune(const fs::path& root, const fs::path& path) {
   auto log = utility_log();
   log->trace("Removing file at path: {}", path_debug(path));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    auto os_error = IoError::last_os_error();
-    auto err = io_error(std::move(os_error), path_text(path));
+  auto failed = [&](IoError e) {
+    auto err = io_error(std::move(e), path_text(path));
     log->error("Failed to remove file: {} | {}", path_debug(path), err.debug());
-    return fail(std::move(err));
+    return err;
+  };
+  auto folder = pursewarden::Beneath::open(root);
+  if (!folder) {
+    if (folder.error().kind() == IoError::Kind::NotFound) return {};
+    return fail(failed(std::move(folder).error()));
+  }
+  auto parent = folder->open_parent(path);
+  if (!parent) {
+    // A missing folder holds no file; a link on the way leads out of the folder, so
+    // nothing of the folder is there either.
+    const IoError::Kind kind = parent.error().kind();
+    if (kind == IoError::Kind::NotFound || kind == IoError::Kind::FilesystemLoop) return {};
+    return fail(failed(std::move(parent).error()));
+  }
+  if (auto removed = pursewarden::remove_name(*parent); !removed && removed.error().kind() != IoError::Kind::NotFound) {
+    return fail(failed(std::move(removed).error()));
   }
 
-  if (!path.has_parent_path()) return {};
-  fs::path parent = path.parent_path();
-  auto listing = open_listing(parent);
-  if (!listing) {
-    // Another removal in the same folder may have pruned it already.
-    const auto* io = listing.error().get_if<LauncherError::Kind::IOError>();
-    if (io && io->err.kind() == IoError::Kind::NotFound) return {};
-    return fail(std::move(listing).error());
+  // The folder that held the file goes when it is left empty (the root too: rmdir never
+  // follows a link in its place).
+  const fs::path folder_path = path.parent_path();
+  int pruned = -1;
+  if (folder->names_below(folder_path)) {
+    auto above = folder->open_parent(folder_path);
+    if (!above) return {};
+    pruned = ::unlinkat(above->dir.get(), above->name.c_str(), AT_REMOVEDIR);
+  } else {
+    pruned = ::rmdir(folder_path.c_str());
   }
-  if (*listing != fs::directory_iterator()) return {};
-
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) return {};
-  log->info("Removing empty directory: {}", path_debug(parent));
+  if (pruned == 0) {
+    log->info("Removing empty directory: {}", path_debug(folder_path));
+    return {};
+  }
   // A folder that is gone or no longer empty is left to whoever changed it.
-  if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+  if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
     auto os_error = IoError::last_os_error();
-    return fail(io_error(std::move(os_error), "Failed to delete empty directory: " + path_debug(parent)));
+    return fail(io_error(std::move(os_error), "Failed to delete empty directory: " + path_debug(folder_path)));
   }
   return {};
+}
+
+LStatus remove_file_and_prune(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  return remove_file_and_prune(folder.has_parent_path() ? folder.parent_path() : folder, path);
 }
 
 }  // namespace tessary

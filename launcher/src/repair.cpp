@@ -50,19 +50,25 @@ LStatus repair_item_task(RepairItemJob job) {
   const ItemDiff& item = job.item;
   ProgressSender& sender = job.sender;
 
-  auto local = pursewarden::safe_join(job.install_root, item.relative_path);
-  if (!local) return fail(LauncherError::core(local.error().core_error()));
-
   if (item.diff.kind == ItemDiffType::Kind::Added) {
-    PW_TRY(remove_file_and_prune(*local));
+    // An extra file is one the scan found: its path is deleted exactly as the scan named it
+    // ('\\' and ':' are parts of a name here), below the install folder and through no link.
+    auto local = pursewarden::safe_join_local(job.install_root, item.relative_path.native());
+    if (!local) return fail(LauncherError::core(local.error().core_error()));
+    PW_TRY(remove_file_and_prune(job.install_root, *local));
     sender.send(ProgressUpdate::Bytes(item.diff.metadata.file_size));
     sender.send(ProgressUpdate::ItemDone());
     return {};
   }
 
+  auto local = pursewarden::safe_join(job.install_root, item.relative_path);
+  if (!local) return fail(LauncherError::core(local.error().core_error()));
   const fs::path remote = job.remote_version_folder / item.relative_path;
+  const std::uint64_t expected_size =
+      item.diff.kind == ItemDiffType::Kind::Modified ? item.diff.prev.file_size : item.diff.metadata.file_size;
   variant_log()->debug("Restoring file at {} with remote version at {}!", path_debug(*local), path_debug(remote));
-  auto fetched = fetch_file(std::nullopt, *local, job.client, remote, sender, Transfer::Staged, Decoding::Brotli);
+  auto fetched = fetch_file(std::nullopt, *local, job.client, remote, sender, Transfer::Staged, Decoding::Brotli,
+                            FetchBounds{job.install_root, expected_size});
   if (!fetched) return fail(std::move(fetched).error());
   sender.send(ProgressUpdate::ItemDone());
   patch_log()->info("Patch: Downloaded file: {}", path_debug(*local));

@@ -113,6 +113,20 @@ bool is_control(std::string_view name, std::size_t i) {
          static_cast<unsigned char>(name[i + 1]) <= 0x9f;
 }
 
+// Temporary files of replace_file_atomically for variant manifests that a crash left behind:
+// ".variant_manifest_<name>.json.<pid>.<counter>.tmp", regular files only.
+void remove_temporary_manifests(const fs::path& app_dir) {
+  static const std::regex pattern(R"(^\.variant_manifest_.+\.json\.[0-9]+\.[0-9]+\.tmp$)");
+  std::error_code ec;
+  for (fs::directory_iterator it(app_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!std::regex_match(name, pattern) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      patcher_log()->info("Removed leftover temporary manifest file {}", path_debug(it->path()));
+    }
+  }
+}
+
 }  // namespace
 
 // The temporary name starts with a dot, so it never looks like a variant manifest.
@@ -147,6 +161,7 @@ LResult<PatcherState> new_patcher_state(const fs::path& app_dir) {
   if (::stat(app_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(LauncherError::origin_root_invalid(app_dir));
   }
+  remove_temporary_manifests(app_dir);
   PatcherState state;
   state.app_dir = app_dir;
   PW_TRY(load_installed_variants(state));

@@ -701,7 +701,8 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
   {
     pursewarden::log::ScopedCapture capture(spdlog::level::info);
     auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
-    auto r = download_file_task({local, content.compressed.path, compressed, plain, permits, *client, std::move(sender)});
+    auto r = download_file_task(
+        {local, content.compressed.path, compressed, plain, permits, *client, std::move(sender), root / "install"});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(local), game_files().at("data/levels/01.bin"));
     EXPECT_EQ(capture.messages(kTarget),
@@ -718,7 +719,8 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
   {
     host.set_fault(content.compressed.path.string() + "/data/levels/01.bin", Fault::with_status(404));
     auto r = download_file_task(
-        {root / "install" / "other.bin", content.compressed.path, compressed, plain, permits, *client, ProgressSender{}});
+        {root / "install" / "other.bin", content.compressed.path, compressed, plain, permits, *client, ProgressSender{},
+         root / "install"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::RequestError);
     EXPECT_TRUE(permits->try_acquire());

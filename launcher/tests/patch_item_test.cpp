@@ -359,3 +359,74 @@ TEST_F(PatchItemTest, PatchItemTaskByKind) {
 
 }  // namespace
 }  // namespace tessary::commands
+
+namespace tessary::commands {
+namespace {
+
+// A patch_file_path that names a file of the install: the download goes to a temporary file
+// of the launcher's own, so that file is never replaced or deleted, on success or failure.
+TEST_F(PatchItemTest, APatchPathNamingAnInstalledFileLeavesThatFileAlone) {
+  struct Case {
+    const char* patch_file_path;
+    bool host_fails;
+  };
+  const Case cases[] = {{"data/keep.txt", false}, {"data/keep.txt", true}, {"game.bin", false},
+                        {"data/levels/01.bin", false}, {"game.bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.patch_file_path) + (c.host_fails ? " / host fails" : ""));
+    for (const auto& [path, bytes] : old_files()) put(path, bytes);
+    PatchItem i = item("game.bin");
+    const std::string remote = patch_remote(i);
+    i.patch_file_path = c.patch_file_path;
+    if (c.host_fails) host_->set_fault(remote, testing::Fault::with_status(500));
+    Probe down, up;
+    auto r = apply_patch_item({install_, *client_, remote, i, down.sender, up.sender});
+    host_->clear_faults();
+    ASSERT_EQ(r.has_value(), !c.host_fails) << (r ? "" : r.error().text());
+    const std::string named = c.patch_file_path;
+    for (const auto& [path, bytes] : old_files()) {
+      if (path == "game.bin" && !c.host_fails) continue;
+      EXPECT_EQ(read_file(install_ / path), bytes) << path;
+    }
+    if (!c.host_fails) {
+      EXPECT_EQ(read_file(install_ / "game.bin"), new_files().at("game.bin"));
+    }
+    EXPECT_TRUE(files_ending(install_, ".tmp").empty());
+  }
+}
+
+// The update's workers write and delete through no link: a removed file behind a linked
+// folder, an added file in a linked folder and a modified file in a linked folder.
+TEST_F(PatchItemTest, WorkersNeverReachThroughLinks) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "old");
+  write_file(outside / "old" / "only.txt", "the player's own");
+  fs::remove_all(install_ / "data" / "old");
+  fs::create_directory_symlink(outside / "old", install_ / "data" / "old");
+  fs::create_directories(outside / "new");
+  fs::create_directory_symlink(outside / "new", install_ / "data" / "new");
+  fs::create_directories(outside / "levels");
+  write_file(outside / "levels" / "01.bin", old_files().at("data/levels/01.bin"));
+  fs::remove_all(install_ / "data" / "levels");
+  fs::create_directory_symlink(outside / "levels", install_ / "data" / "levels");
+  const auto before = testing::read_files(outside);
+
+  Probe down, up;
+  // Removed: the file behind the link is no file of the install; nothing to delete.
+  EXPECT_TRUE(task(item("data/old/only.txt"), down, up));
+  // Added: the link in the way is replaced by a real folder.
+  auto added = task(item("data/new/deep/added.bin"), down, up);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_FALSE(fs::is_symlink(install_ / "data" / "new"));
+  EXPECT_EQ(read_file(install_ / "data/new/deep/added.bin"), new_files().at("data/new/deep/added.bin"));
+  // Modified: the old file behind the link counts as missing; nothing is fetched or written.
+  auto modified = task(item("data/levels/01.bin"), down, up);
+  ASSERT_FALSE(modified);
+  EXPECT_EQ(modified.error().kind(), LauncherError::Kind::VersionLocalItemMissing);
+
+  EXPECT_EQ(testing::read_files(outside), before);
+  EXPECT_TRUE(fs::is_symlink(install_ / "data" / "levels"));
+}
+
+}  // namespace
+}  // namespace tessary::commands

@@ -463,3 +463,32 @@ TEST_F(VariantsTest, NewPatcherState) {
     EXPECT_EQ(r.error().text(), "invalid origin folder for patcher: " + bad.string());
   }
 }
+
+// A crash leaves temporary manifest files behind; a later process with the same pid must
+// still write, and the start of the launcher clears what is its own naming only.
+TEST_F(VariantsTest, LeftoverTemporaryManifestsNeitherBlockWritesNorStay) {
+  auto m = record("release", "1.0.0", install_root("r"));
+  m.file_path = app.path() / "variant_manifest_release.json";
+  const std::string pid = std::to_string(::getpid());
+  // Every name this process could take next for a while.
+  std::set<std::string> leftovers;
+  for (int i = 0; i < 64; ++i) leftovers.insert(".variant_manifest_release.json." + pid + "." + std::to_string(i) + ".tmp");
+  for (const auto& name : leftovers) store(name, "half a manifest");
+  ASSERT_TRUE(write_variant_manifest(m).has_value());
+  EXPECT_EQ(slurp(m.file_path), pretty(m));
+
+  // Not the launcher's naming, or not a file: kept.
+  const std::set<std::string> others = {".variant_manifest_release.json.tmp", "variant_manifest_x.json.1.2.tmp",
+                                        ".other.json.1.2.tmp", ".variant_manifest_release.json.12.x.tmp"};
+  for (const auto& name : others) store(name, "not ours");
+  fs::create_directory(app.path() / ".variant_manifest_dir.json.1.2.tmp");
+
+  auto state = new_patcher_state(app.path());
+  ASSERT_TRUE(state.has_value()) << state.error().text();
+  ASSERT_EQ(state->installed_variants.size(), 1u);
+  std::set<std::string> expected = others;
+  expected.insert("variant_manifest_release.json");
+  expected.insert(".variant_manifest_dir.json.1.2.tmp");
+  EXPECT_TRUE(stray_files(app.path(), expected).empty());
+  for (const auto& name : expected) EXPECT_TRUE(fs::exists(app.path() / name)) << name;
+}

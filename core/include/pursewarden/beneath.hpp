@@ -44,6 +44,8 @@ class Beneath {
 
   // Opens an existing file for reading; a link is FilesystemLoop.
   Result<Fd, IoError> open_read(const std::filesystem::path& path) const;
+  // Removes the file (or link) at `path` itself; a link on the way is FilesystemLoop.
+  Result<void, IoError> remove(const std::filesystem::path& path) const;
   // Creates or truncates the file for writing, with its folders; a link in its place is
   // removed first, so the write never reaches the link's target.
   Result<Fd, IoError> create(const std::filesystem::path& path) const;

@@ -39,18 +39,21 @@ class FileHasher {
   std::unique_ptr<std::byte, Free> buffer_;
 };
 
-// The state of one scan: the regular files below the game root, in walk order.
+// The state of one scan: the regular files and the links below the game root, in walk order.
+// Links are listed, never followed.
 class VersionBuilder {
  public:
-  // Tests both roots and walks the game root (links followed, names in byte order).
+  // Tests both roots and walks the game root (links not entered, names in byte order).
   static Result<VersionBuilder, CoreError> create(const fs::path& game_root, const fs::path& version_root);
 
-  // Describes every walked file, one after the other, and assembles the manifest.
+  // Describes every walked file, one after the other, and assembles the manifest; the links
+  // go to its `links`, described by the link itself (its size is that of its target text).
   Result<VersionManifest, CoreError> build_manifest(BuildMode mode) const;
 
   const fs::path& game_root() const { return game_root_; }
   const fs::path& version_root() const { return version_root_; }
   const std::vector<WalkEntry>& files() const { return files_; }
+  const std::vector<WalkEntry>& links() const { return links_; }
   const Version& version() const { return version_; }
   bool compressed() const { return compressed_; }
 
@@ -60,6 +63,7 @@ class VersionBuilder {
   fs::path game_root_;
   fs::path version_root_;
   std::vector<WalkEntry> files_;
+  std::vector<WalkEntry> links_;
   Version version_;
   bool compressed_ = false;
 };

@@ -45,6 +45,8 @@ struct VersionManifest {
   // Not part of any JSON form.
   fs::path game_root;
   fs::path manifest_path;
+  // A scan's links (to files, folders or nowhere): never entered, never among the items.
+  std::vector<VersionItem> links;
 
   friend bool operator==(const VersionManifest&, const VersionManifest&) = default;
 };

@@ -51,6 +51,11 @@ inline Result<std::filesystem::path, SafePathError> safe_join(const std::filesys
   return safe_join(folder, std::string_view(relative));
 }
 
+// The same for a path a scan of the folder found: only '/' separates its names, and '\\' or a
+// leading "C:" are parts of a name as on disk.
+Result<std::filesystem::path, SafePathError> safe_join_local(const std::filesystem::path& folder,
+                                                             std::string_view relative);
+
 // The same, with the refusal as a CoreError (Any).
 Result<std::filesystem::path, CoreError> safe_join_core(const std::filesystem::path& folder,
                                                         std::string_view relative);

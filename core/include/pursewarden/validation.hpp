@@ -30,7 +30,8 @@ struct ValidationReport {
 bool is_content_change(const ItemDiff& diff);
 
 // Every file in which the expected manifest (`prev`) and the scanned one (`next`) disagree:
-// first the Removed and Modified differences, then the Added ones. Checksums missing on the
+// first the Removed and Modified differences, then the Added ones, the scan's links last
+// (a link is always extra; a file expected in its place is Removed). Checksums missing on the
 // scanned side are computed from the files below `next.game_root` where a comparison needs them.
 Result<std::vector<ItemDiff>, CoreError> diff_version_items(const VersionManifest& prev, const VersionManifest& next);
 

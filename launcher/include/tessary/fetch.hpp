@@ -47,6 +47,17 @@ enum class Transfer { Streamed, Staged };
 // Whether the body is Brotli-decoded on its way.
 enum class Decoding { Brotli, None };
 
+// Where a fetch may write and how much.
+struct FetchBounds {
+  // The folder the destination lies below: its files and folders are made through it and no
+  // link in it is followed (a link in the way is removed, never its target). Empty: the
+  // destination's own folder, created when missing.
+  fs::path root;
+  // The most bytes the file may have (after decoding); one more fails with FileTooLarge and
+  // the partial file (and its staging file) is removed.
+  std::optional<std::uint64_t> max_size;
+};
+
 // Fetches the content path `remote_path` into `local_path` (its folders are created).
 // Streamed: straight into the destination; Staged: the body is staged first and then
 // copied (decoded when Brotli) into the destination, checked against `expected_items`
@@ -54,6 +65,7 @@ enum class Decoding { Brotli, None };
 // is dropped when the call ends.
 LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
                                   const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
-                                  Transfer transfer, Decoding decoding = Decoding::Brotli);
+                                  Transfer transfer, Decoding decoding = Decoding::Brotli,
+                                  const FetchBounds& bounds = {});
 
 }  // namespace tessary

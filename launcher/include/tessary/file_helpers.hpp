@@ -23,8 +23,12 @@ std::regex file_name_regex(std::string_view prefix, std::string_view extension);
 Result<fs::path, std::string> install_root_of_variant(const std::vector<pursewarden::GameVariantManifest>& installed,
                                                       std::string_view name);
 
-// Deletes the file (a missing file counts as removed), then its parent folder when that is
-// left empty. Only the immediate parent is pruned.
+// Deletes the file at `path` below `root` (a missing file counts as removed), then its parent
+// folder when that is left empty; only the immediate parent is pruned. No link
+// on the way is followed: a link is removed itself, and a path through a link names nothing
+// of the folder (counts as removed).
+LStatus remove_file_and_prune(const fs::path& root, const fs::path& path);
+// The same below the grandparent folder of `path`.
 LStatus remove_file_and_prune(const fs::path& path);
 
 }  // namespace tessary

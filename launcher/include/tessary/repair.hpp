@@ -31,9 +31,11 @@ struct RepairItemJob {
   HttpClient client;
 };
 
-// Repairs one difference while holding one permit: Added deletes the file (and its folder
-// when left empty); Removed and Modified fetch it from the remote folder, Brotli-decoded.
-// A relative path that would leave the install folder is refused before anything is touched.
+// Repairs one difference while holding one permit: Added deletes the file by the path the
+// scan found (and its folder when left empty); Removed and Modified fetch it from the remote
+// folder, Brotli-decoded, stopping once it passes the size the manifest expects. Nothing is
+// written or deleted through a link in the install folder (a link is removed itself). A
+// relative path that would leave the install folder is refused before anything is touched.
 LStatus repair_item_task(RepairItemJob job);
 
 }  // namespace tessary

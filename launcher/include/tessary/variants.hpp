@@ -31,7 +31,8 @@ LResult<fs::path> variant_manifest_path(const fs::path& folder, std::string_view
 fs::path version_manifest_path(const fs::path& folder);
 
 // A patcher state for the application data folder with its installed variants loaded;
-// OriginRootInvalid when the path is not an existing folder.
+// OriginRootInvalid when the path is not an existing folder. Temporary manifest files that an
+// interrupted write left in the folder are removed first.
 LResult<PatcherState> new_patcher_state(const fs::path& app_dir);
 
 // Rereads every variant manifest of `app_dir` into `installed_variants` (listing order).

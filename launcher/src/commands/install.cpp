@@ -78,9 +78,10 @@ LStatus download_file_task(DownloadJob job) {
 
   const fs::path remote_path = job.remote_folder / job.compressed_item.relative_path;
   const std::string completed = last_name_debug(job.plain_item.relative_path);
+  const FetchBounds bounds{job.variant_root, job.plain_item.metadata.file_size};
   auto fetched = fetch_file(ExpectedItems{std::move(job.plain_item), std::move(job.compressed_item)}, job.local_path,
-                            job.client, remote_path, std::move(job.progress), Transfer::Staged,
-                            Decoding::Brotli);
+                            job.client, remote_path, std::move(job.progress), Transfer::Staged, Decoding::Brotli,
+                            bounds);
   if (!fetched) return fail(std::move(fetched).error());
 
   log->info("Download: Completed download of '{}'", completed);
@@ -191,6 +192,11 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   log->info("Creating installed variant root at: '{}'", path_debug(variant_root));
   {
     std::error_code ec;
+    // A link in place of the variant folder is removed itself (never its target) and the
+    // folder made, so that nothing is installed through it.
+    if (fs::is_symlink(fs::symlink_status(variant_root, ec)) && !fs::remove(variant_root, ec)) {
+      return fail(io_error(IoError::from_error_code(ec), path_text(variant_root)));
+    }
     fs::create_directories(variant_root, ec);
     if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(variant_root)));
   }
@@ -221,7 +227,7 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
     auto local = pursewarden::safe_join(variant_root, plain_items[i].relative_path);
     if (!local) return fail(LauncherError::core(local.error().core_error()));
     jobs.emplace_back([job = DownloadJob{std::move(local).value(), remote_folder, compressed_items[i], plain_items[i],
-                                         permits, client, progress.sender}]() mutable {
+                                         permits, client, progress.sender, variant_root}]() mutable {
       return download_file_task(std::move(job));
     });
   }

@@ -1,6 +1,7 @@
 #include "tessary/commands/update.hpp"
 
 #include "pursewarden/apply_patch.hpp"
+#include "pursewarden/beneath.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/master_manifest.hpp"
 #include "pursewarden/safe_path.hpp"
@@ -287,30 +288,44 @@ LStatus apply_patch_item(PatchItemApply job) {
   auto old_path = pursewarden::safe_join(install_root, item.diff.relative_path);
   if (!old_path) return fail(refused_path(old_path.error()));
 
-  {
-    std::error_code ec;
-    const bool exists = fs::exists(*old_path, ec);
-    if (ec) {
-      return fail(io_error(IoError::from_error_code(ec),
-                           "Err when trying to check if file exists " + path_debug(*old_path)));
+  auto opened = pursewarden::Beneath::open(install_root);
+  if (!opened) return fail(io_error(std::move(opened).error(), path_text(install_root)));
+  const pursewarden::Beneath folder = std::move(opened).value();
+
+  // A file behind a link is no file of the install: missing, like a file that is gone.
+  if (auto old_file = folder.open_read(*old_path); !old_file) {
+    const IoError::Kind kind = old_file.error().kind();
+    if (kind == IoError::Kind::NotFound || kind == IoError::Kind::FilesystemLoop) {
+      return fail(LauncherError::version_local_item_missing(*old_path));
     }
-    if (!exists) return fail(LauncherError::version_local_item_missing(*old_path));
+    return fail(io_error(std::move(old_file).error(),
+                         "Err when trying to check if file exists " + path_debug(*old_path)));
   }
 
-  log->trace("Patch Fetching file {} to {}", path_debug(remote_patch_path), path_debug(*patch_path));
-  auto fetched = fetch_file(std::nullopt, *patch_path, job.client, remote_patch_path, download_sender, Transfer::Streamed,
-                            Decoding::None);
-  if (!fetched) return fail(std::move(fetched).error());
+  // The patch goes to a temporary file of the launcher's own beside the old file, never to
+  // its patch_file_path, which may name a file of the install. It goes on any failure.
+  const fs::path download_path = patch_temp_path(*old_path);
+  auto drop_download = [&] { (void)folder.remove(download_path); };
+  log->trace("Patch Fetching file {} to {}", path_debug(remote_patch_path), path_debug(download_path));
+  auto fetched = fetch_file(std::nullopt, download_path, job.client, remote_patch_path, download_sender,
+                            Transfer::Streamed, Decoding::None, FetchBounds{install_root, item.file_size});
+  if (!fetched) {
+    drop_download();
+    return fail(std::move(fetched).error());
+  }
   (void)download_sender.send(ProgressUpdate::ItemDone());
 
   // Formed after the download so that it cannot be the patch file either.
   const fs::path temp_path = patch_temp_path(*old_path);
-  log->trace("Applying patch {} from {} to {}", path_debug(*patch_path), path_debug(*old_path), path_debug(temp_path));
-  auto applied = pursewarden::patch::apply_patch(item, *patch_path, *old_path, temp_path);
-  if (!applied) return fail(LauncherError::core(std::move(applied).error()));
+  log->trace("Applying patch {} from {} to {}", path_debug(download_path), path_debug(*old_path), path_debug(temp_path));
+  auto applied = pursewarden::patch::apply_patch(item, download_path, *old_path, temp_path, &folder);
+  if (!applied) {
+    drop_download();
+    return fail(LauncherError::core(std::move(applied).error()));
+  }
 
-  if (::unlink(patch_path->c_str()) != 0) {
-    return fail(io_error(IoError::last_os_error(), path_text(*patch_path)));
+  if (auto removed = folder.remove(download_path); !removed) {
+    return fail(io_error(std::move(removed).error(), path_text(download_path)));
   }
 
   (void)apply.send(ProgressUpdate::Bytes(*fetched));
@@ -334,7 +349,7 @@ LStatus patch_item_task(PatchItemJob job) {
       log->info("Patch: Downloading added file for patch: {}", path_debug(local_path));
       auto fetched =
           fetch_file(std::nullopt, local_path, job.client, job.target_folder / item.diff.relative_path, download,
-                     Transfer::Staged, Decoding::Brotli);
+                     Transfer::Staged, Decoding::Brotli, FetchBounds{job.install_root, diff.metadata.file_size});
       if (!fetched) return fail(std::move(fetched).error());
       (void)download.send(ProgressUpdate::ItemDone());
       log->info("Patch: Downloaded file: {}", path_debug(local_path));
@@ -345,7 +360,7 @@ LStatus patch_item_task(PatchItemJob job) {
     }
     case ItemDiffType::Kind::Removed: {
       log->trace("Patch: Removing file for patch: {}", path_debug(local_path));
-      PW_TRY(remove_file_and_prune(local_path));
+      PW_TRY(remove_file_and_prune(job.install_root, local_path));
       (void)apply.send(ProgressUpdate::Bytes(diff.metadata.file_size));
       (void)apply.send(ProgressUpdate::ItemDone());
       log->trace("Patch: Removed file for patch: {}", path_debug(local_path));

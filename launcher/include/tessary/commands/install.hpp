@@ -21,10 +21,14 @@ struct DownloadJob {
   PermitsPtr permits;
   HttpClient client;
   ProgressSender progress;
+  // The variant's folder: nothing outside it is written.
+  fs::path variant_root;
 };
 
 // Fetches one game file into `local_path` while holding one permit: the body comes from
-// `remote_folder` joined with the compressed item's path and is staged, then Brotli-decoded.
+// `remote_folder` joined with the compressed item's path and is staged, then Brotli-decoded;
+// the decoding stops once the file passes the plain item's size, and no link in the variant
+// root is written through.
 // A size or checksum that differs from the items is only logged; the install's verification
 // finds it. The fetch's error is returned unchanged.
 LStatus download_file_task(DownloadJob job);
