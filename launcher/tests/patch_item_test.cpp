@@ -209,10 +209,11 @@ bool set_append_only(const fs::path& folder, bool on) {
   return ok;
 }
 
-TEST_F(PatchItemTest, APatchFileThatCannotBeDeletedStaysBesideTheNewFile) {
+// The patch is downloaded to a temporary file of the launcher's own beside the old file, not
+// to its patch_file_path: a folder there in which nothing can be deleted is never used.
+TEST_F(PatchItemTest, APatchFileFolderWhereNothingCanBeDeletedIsNeverUsed) {
   PatchItem i = item("game.bin");
   const std::string remote = patch_remote(i);
-  const std::string patch_bytes = read_file(step_.folder / i.patch_file_path);
   i.patch_file_path = "patches/game.bin.patch";
   const fs::path folder = install_ / "patches";
   fs::create_directories(folder);
@@ -221,13 +222,11 @@ TEST_F(PatchItemTest, APatchFileThatCannotBeDeletedStaysBesideTheNewFile) {
   auto r = apply_patch_item({install_, *client_, remote, i, down.sender, up.sender});
   ASSERT_TRUE(set_append_only(folder, false));
 
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), LauncherError::Kind::IOError);
-  EXPECT_NE(r.error().text().find((folder / "game.bin.patch").string()), std::string::npos) << r.error().text();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(read_file(install_ / "game.bin"), new_files().at("game.bin"));
-  EXPECT_EQ(read_file(folder / "game.bin.patch"), patch_bytes);
+  EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_TRUE(files_ending(install_, ".tmp").empty());
-  EXPECT_TRUE(up.drain().all.empty());
+  EXPECT_EQ(up.drain().all.size(), 2u);
 }
 
 TEST_F(PatchItemTest, MissingOldFileFailsBeforeAnyDownload) {
