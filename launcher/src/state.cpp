@@ -3,6 +3,7 @@
 #include "pursewarden/log.hpp"
 
 #include <atomic>
+#include <exception>
 
 namespace tessary {
 
@@ -217,7 +218,16 @@ std::uint64_t FifoMutex::waiters() {
 }
 
 LStatus emit_json(AppHandle& app, std::string_view event, std::string payload) {
-  auto r = app.emit(event, payload);
+  // A handle that throws refuses the event like one that answers an error: callers run in
+  // destructors and on threads of their own, where an escaped exception ends the process.
+  pursewarden::Result<void, std::string> r;
+  try {
+    r = app.emit(event, payload);
+  } catch (const std::exception& e) {
+    r = pursewarden::fail(std::string(e.what()));
+  } catch (...) {
+    r = pursewarden::fail(std::string("unknown exception"));
+  }
   if (r) return {};
   auto err = LauncherError::shell_event_emit(std::string(event), std::move(r).error());
   utility_log()->error("{}", err.text());
@@ -284,7 +294,12 @@ StateGuard::~StateGuard() {
   auto locked = app_state_->lock();
   if (locked->owner != id_) return;
   // A failed emit has been logged; the state is Idle all the same.
-  (void)switch_locked(*app_, *locked, ActivityState::idle(), id_);
+  try {
+    (void)switch_locked(*app_, *locked, ActivityState::idle(), id_);
+  } catch (...) {
+    locked->state = ActivityState::idle();
+    locked->owner = 0;
+  }
 }
 
 LStatus StateGuard::set_state(ActivityState new_state) {

@@ -122,14 +122,17 @@ TEST(ProgressTask, EventSequences) {
 }
 
 TEST(ProgressTask, RefusedEventsAreLoggedAndTheTaskGoesOn) {
-  pursewarden::log::ScopedCapture capture;
-  auto app = std::make_shared<RecordingAppHandle>();
-  app->refuse("install_progress");
-  EXPECT_TRUE(run(1, 10, {{ProgressUpdate::Bytes(5), 300ms}}, app).empty());
-  int errors = 0;
-  for (const auto& r : capture.sink().records())
-    if (r.target == "tessary_launcher_lib::utility" && r.level == spdlog::level::err) ++errors;
-  EXPECT_EQ(errors, 3);  // first, one in between, last
+  for (bool throws : {false, true}) {  // a handle that answers an error, one that throws
+    pursewarden::log::ScopedCapture capture;
+    auto app = std::make_shared<RecordingAppHandle>();
+    if (throws) app->throw_on("install_progress");
+    else app->refuse("install_progress");
+    EXPECT_TRUE(run(1, 10, {{ProgressUpdate::Bytes(5), 300ms}}, app).empty());
+    int errors = 0;
+    for (const auto& r : capture.sink().records())
+      if (r.target == "tessary_launcher_lib::utility" && r.level == spdlog::level::err) ++errors;
+    EXPECT_EQ(errors, 3) << "throws " << throws;  // first, one in between, last
+  }
 }
 
 TEST(ProgressTask, LivesWhileAnyCopyOfTheSenderLives) {

@@ -155,6 +155,20 @@ TEST_F(Fixture, GuardReturnsToIdleOnEveryPath) {
   EXPECT_EQ(events.back().payload, R"({"state":"Idle","selected_variant":null})");
 }
 
+TEST_F(Fixture, HandleThatThrowsRefusesTheEventAndTheGuardStillEndsIdle) {
+  app->throw_on("app_state_changed");
+  auto r = set_state(*app, shared, ActivityState::refresh("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), LauncherError::Kind::ShellEventEmitError);
+  EXPECT_NE(r.error().text().find("emit threw: app_state_changed"), std::string::npos);
+  EXPECT_FALSE(set_state(*app, shared, ActivityState::idle()));
+  {
+    StateGuard guard(app, shared);
+    (void)guard.lock_state(ActivityState::installing("a", v("1.0.0")));
+  }  // the destructor's emit throws: no termination, and the state is Idle
+  EXPECT_TRUE(current().is_idle());
+}
+
 TEST_F(Fixture, RefusedGuardLeavesTheRunningOperationAlone) {
   StateGuard running(app, shared);
   ASSERT_TRUE(running.lock_state(ActivityState::installing("a", v("1.0.0"))));

@@ -216,9 +216,9 @@ struct Shell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri &&
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
         open_url_allowed(uri)) {
-      if (auto err = self->open_uri(uri); !err.empty()) shell_log()->warn("Failed to open {}: {}", uri, err);
+      if (auto err = self->open_uri(uri); !err.empty()) shell_log()->warn("Failed to open {}: {}", uri_for_log(uri), err);
     } else {
-      shell_log()->warn("Refused navigation to {}", uri ? uri : "(none)");
+      shell_log()->warn("Refused navigation to {}", uri ? uri_for_log(uri) : "(none)");
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -101,6 +101,16 @@ bool open_url_allowed(std::string_view url) {
   return (scheme == "mailto" || scheme == "tel") && url.size() > colon + 1;
 }
 
+std::string uri_for_log(std::string_view uri) {
+  auto slashes = uri.find("://");
+  if (slashes == std::string_view::npos) return std::string(uri);
+  const auto start = slashes + 3;
+  const auto end = std::min(uri.find_first_of("/?#", start), uri.size());
+  const auto at = uri.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, start)) + std::string(uri.substr(start + at + 1));
+}
+
 bool fetch_allowed(std::string_view url, const HostSettings& hosts) {
   auto p = parse_url(url);
   if (!p || p->has_credentials) return false;

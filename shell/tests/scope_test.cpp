@@ -67,6 +67,20 @@ TEST(Scope, OpenUrlOnlyWebMailAndPhoneAddresses) {
     EXPECT_EQ(open_url_allowed(url), allowed) << url;
 }
 
+TEST(Scope, UrisInTheLogLeaveOutUserNameAndPassword) {
+  struct Row {
+    const char* uri;
+    const char* logged;
+  };
+  for (auto [uri, logged] : std::vector<Row>{{"https://user:secret@example.test/a?b#c", "https://example.test/a?b#c"},
+                                             {"ftp://a@b@example.test", "ftp://example.test"},
+                                             {"https://example.test/x@y", "https://example.test/x@y"},
+                                             {"http://example.test?u=a@b", "http://example.test?u=a@b"},
+                                             {"mailto:support@example.test", "mailto:support@example.test"},
+                                             {"javascript:alert(1)", "javascript:alert(1)"}})
+    EXPECT_EQ(uri_for_log(uri), logged) << uri;
+}
+
 TEST(Scope, FetchOnlyTheConfiguredHosts) {
   HostSettings hosts{"https://content.example.test", "https://www.example.test", "192.0.2.7"};
   struct Row {

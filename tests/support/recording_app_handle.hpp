@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ class RecordingAppHandle final : public AppHandle {
     if (refused_.find(event) != refused_.end()) {
       return pursewarden::fail(std::string("event refused: ") + std::string(event));
     }
+    if (throwing_.find(event) != throwing_.end()) throw std::runtime_error("emit threw: " + std::string(event));
     events_.push_back({std::string(event), payload});
     return {};
   }
@@ -41,6 +43,11 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
+  // emit throws for this event instead of answering.
+  void throw_on(std::string name) {
+    std::lock_guard lock(mutex_);
+    throwing_.insert(std::move(name));
+  }
   void refuse(std::string name) {
     std::lock_guard lock(mutex_);
     refused_.insert(std::move(name));
@@ -54,6 +61,7 @@ class RecordingAppHandle final : public AppHandle {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::set<std::string, std::less<>> refused_;
+  std::set<std::string, std::less<>> throwing_;
 };
 
 }  // namespace tessary

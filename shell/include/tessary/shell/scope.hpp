@@ -30,6 +30,9 @@ bool open_path_allowed(const std::filesystem::path& path, const PathScope& scope
 // Handing a URL to the system's handler: only http, https, mailto and tel addresses.
 bool open_url_allowed(std::string_view url);
 
+// A URI as the log shows it: a user name and password in its authority left out.
+std::string uri_for_log(std::string_view uri);
+
 // The page's fetch: an https URL on the content host or the game web host (their origins as set),
 // or a plain-http URL on the IPv4 host; never with user name or password.
 bool fetch_allowed(std::string_view url, const HostSettings& hosts);
