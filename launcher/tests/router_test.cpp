@@ -130,9 +130,11 @@ class GatedOpener final : public platform::Opener {
   }
   std::optional<std::string> open_uri(std::string_view uri) const override {
     gate_.pass();
+    if (fault) throw std::runtime_error("opener gone");
     return inner.open_uri(uri);
   }
   FakeOpener inner;
+  std::atomic<bool> fault{false};
 
  private:
   Gate& gate_;
@@ -509,11 +511,17 @@ TEST_F(RouterTest, FaultsEndAsRejectionsAndTheStateReturnsToIdle) {
   EXPECT_TRUE(idle());
   EXPECT_FALSE(fs::exists(root_ / "games/TessaryStudios"));
 
-  // Throws in a body: a state switch whose event cannot be built, a platform reading.
+  // A state switch whose event cannot be built is a refused event; throws in a body (a platform
+  // reading, the opener) end in the command's form.
   faulty_->set_fault("Installing");
   memory_->fault = true;
-  check({"install_variant", install_args, false, "{\"msg\":\"command install_variant failed: std::bad_alloc\"}"});
+  opener_->fault = true;
+  check({"install_variant", install_args, false,
+         "{\"msg\":\"web view shell error: app_state_changed, std::bad_alloc\"}"});
   check({"get_ram", "{}", false, "\"command get_ram failed: meminfo unreadable\""});
+  check({"open_url_command", "{\"url\":\"https://example.org/news\"}", false,
+         "\"command open_url_command failed: opener gone\""});
+  opener_->fault = false;
   EXPECT_TRUE(idle());
   EXPECT_EQ(app_->events("app_state_changed").back().payload, idle_payload("release"));
 
