@@ -3,6 +3,7 @@
 
 #include "log_capture.hpp"
 #include "operations_fixture.hpp"
+#include "patch_maker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,25 @@ TEST_F(ManageTest, RepairFailures) {
   EXPECT_EQ(state->kind, VersionState::Kind::Broken);
   EXPECT_TRUE(idle());
   EXPECT_EQ(payloads("app_state_changed").back(), idle_payload());
+}
+
+TEST_F(ManageTest, ARepairThatLeavesDifferencesFails) {
+  // The host serves other bytes of the same size than its manifest names: nothing can mend the file.
+  store(install("release"));
+  load_master();
+  write_file(install_root("release") / "data/level1.dat", "level one, damaged");
+  host_->set_fault("1.0.0_compressed/data/level1.dat", Fault::replace_body(testing::brotli_compress("level ONE")));
+  for (int run = 0; run < 2; ++run) {
+    pursewarden::log::ScopedCapture capture;
+    auto repaired = repair_variant(*launcher_, {"release"});
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error().msg, "patch state is broken. different files: 1");
+    EXPECT_FALSE(capture.contains("Repaired variant 'release', and verified it!"));
+    auto state = state_of("release");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, VersionState::Kind::Broken);
+    EXPECT_TRUE(idle());
+  }
 }
 
 TEST_F(ManageTest, UninstallSelectsAnotherVariant) {

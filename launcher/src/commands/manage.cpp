@@ -73,6 +73,10 @@ LStatus repair(Launcher& launcher, const std::string& name) {
   PW_TRY(guard->set_state(ActivityState::verify(name, record->current_version, VerifyMode::Full)));
   auto verified = verify_variant_files(*record, VerifyMode::Full);
   if (!verified) return fail(std::move(verified).error());
+  // Differences left after the repair (say, a host serving other bytes than its manifest names):
+  // the variant stays marked broken and the repair is no success.
+  if (record->state && record->state->kind == pursewarden::VersionState::Kind::Broken)
+    return fail(LauncherError::patch_verify(record->state->diff.size()));
 
   verify_log()->info("Repaired variant '{}', and verified it!", name);
   return {};
