@@ -1,7 +1,7 @@
 """Start of the launcher to the play button's first real state, against a loopback content host.
 
-Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the content tool of the page's
-end-to-end test. Its peer in the same run: start to the page's document being loaded, taken the same way.
+Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the sample host's content tool
+(sample_content). Its peer in the same run: start to the page's document being loaded, taken the same way.
 Prints "BENCH <name> <value> <unit>" lines.
 """
 import functools

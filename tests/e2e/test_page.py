@@ -1,81 +1,47 @@
-"""The page in the launcher's real window under Xvfb, driven through WebKitWebDriver, against a loopback
-content host that publishes the variant "release" and serves the news and the playtest schedule.
+"""The page in the launcher's real window under Xvfb, driven through WebKitWebDriver, against the sample
+content host on 127.0.0.1 (sample/sample_host.py: the variant "release" at 1.0.0, version 2.0.0 ready to be
+published, news and the playtest schedule).
 
-Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_PAGE_CONTENT (the tool that writes
-the published content), TESSARY_E2E_OUT (folder for the screenshots).
+Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_SAMPLE_CONTENT (the sample host's
+content tool), TESSARY_E2E_OUT (folder for the screenshots).
 """
-import functools
-import http.server
-import json
 import os
 import shutil
-import subprocess
+import sys
 import tempfile
-import threading
-import time
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sample"))
+import sample_host  # noqa: E402
+
 LAUNCHER = os.environ["TESSARY_LAUNCHER"]
-CONTENT_TOOL = os.environ["TESSARY_PAGE_CONTENT"]
+CONTENT_TOOL = os.environ["TESSARY_SAMPLE_CONTENT"]
 OUT = os.environ.get("TESSARY_E2E_OUT", tempfile.gettempdir())
 
-NEWS = [
-    {"title": "Patch 1.0 &amp; the <b>Storm</b>", "excerpt": "Ships and islands.", "date": "2025-03-05",
-     "img": "", "url": "/news/patch-1-0/", "category": "Patch"},
-    {"title": "Playtest weekend", "excerpt": "Join us.", "date": "2025-03-04", "img": "", "url": "/news/playtest/",
-     "category": "Event"},
-]
 
+class WindowTest(unittest.TestCase):
+    """One launcher for the class, in a home folder of its own, against a sample host of its own."""
 
-class Host:
-    """Serves a folder on 127.0.0.1 at an ephemeral port. Files whose path holds `slow` are sent in 40 pieces
-    with a pause after each, so that an install shows its progress for a while."""
+    host_down = False  # the host refuses connections until `host.up()`
 
-    def __init__(self, root, slow=None, pause=0.05):
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def copyfile(self, source, outputfile):
-                if not slow or slow not in self.path:
-                    return super().copyfile(source, outputfile)
-                data = source.read()
-                step = max(1, -(-len(data) // 40))
-                for i in range(0, len(data), step):
-                    outputfile.write(data[i:i + step])
-                    outputfile.flush()
-                    time.sleep(pause)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=root))
-        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-
-
-class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="tessary_page_e2e.")
         web = os.path.join(cls.home, "web")
-        content = os.path.join(web, "tessary", "Morrowgale")
-        os.makedirs(content)
-        subprocess.run([CONTENT_TOOL, content], check=True)
-        with open(os.path.join(web, "news-manifest.json"), "w") as f:
-            json.dump(NEWS, f)
-        cls.host = Host(web, slow="level0")
+        sample_host.write_site(web, CONTENT_TOOL)
+        cls.host = sample_host.SampleHost(web, slow="level0", down=cls.host_down)
         cls.games = os.path.join(cls.home, "games")
         os.makedirs(cls.games)
         cls.root = os.path.join(cls.games, "TessaryStudios", "Morrowgale", "release")
         os.environ.update(HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, "data"),
                           XDG_STATE_HOME=os.path.join(cls.home, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:",
-                          TESSARY_TEST_CONTENT_BASE_URL=cls.host.origin + "/tessary/Morrowgale/",
+                          TESSARY_TEST_CONTENT_BASE_URL=cls.host.content_base_url,
                           TESSARY_TEST_GAME_WEB_ORIGIN=cls.host.origin)
         opts = Options()
         opts.binary_location = LAUNCHER
@@ -93,7 +59,12 @@ class PageTest(unittest.TestCase):
         return self.driver.execute_script(script, *args)
 
     def until(self, what, timeout=60):
-        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: what())
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: what())
+        except TimeoutException:
+            self.fail("still waiting after %s s; the page shows %s" % (timeout, self.js(
+                "return [document.querySelector('button[data-state]')?.dataset.state,"
+                " document.querySelector('[data-view]')?.dataset.view, document.body.innerText]")))
 
     def state(self):
         return self.js("return document.querySelector('button[data-state]')?.dataset.state ?? null")
@@ -104,9 +75,18 @@ class PageTest(unittest.TestCase):
     def click_text(self, selector, text):
         for e in self.driver.find_elements(By.CSS_SELECTOR, selector):
             if text in e.text:
-                e.click()
+                self.click(e)
                 return
         self.fail("no %s with %r" % (selector, text))
+
+    def click(self, element):
+        """Clicks once the element has stopped moving (a popover places itself after its content changed)."""
+        self.driver.execute_async_script(
+            "const [e, done] = arguments; let last = '';"
+            "const look = () => { const r = JSON.stringify(e.getBoundingClientRect());"
+            " if (r === last) done(); else { last = r; requestAnimationFrame(() => requestAnimationFrame(look)); } };"
+            "look();", element)
+        element.click()
 
     def shot(self, name):
         self.driver.execute_async_script(
@@ -122,6 +102,8 @@ class PageTest(unittest.TestCase):
             "const done = arguments[arguments.length - 1];"
             "window.__TESSARY__.invoke(arguments[0]).then(v => done(['ok', v]), e => done(['err', e]));", command)
 
+
+class PageTest(WindowTest):
     def test_1_page_starts_with_news_schedule_and_options(self):
         self.until(lambda: self.state() is not None, 30)
         self.until(lambda: "Patch 1.0 & the Storm" in self.js("return document.body.textContent"))
@@ -164,7 +146,7 @@ class PageTest(unittest.TestCase):
         self.wait_state("play", 120)
         self.shot("page-installed.png")
         with open(os.path.join(self.root, "Morrowgale.exe")) as f:
-            self.assertEqual(f.read(), "MZ morrowgale test build\n")
+            self.assertEqual(f.read(), "MZ morrowgale sample build 1.0.0\n")
         self.until(lambda: "Ready to play" in self.js("return document.body.textContent"))
 
         # Damage a file; repair from the options popover mends it.
