@@ -121,7 +121,7 @@ class PageTest(WindowTest):
         self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]').click()
         self.until(lambda: not self.js("return !!document.querySelector('[data-options]')"))
 
-    def test_2_install_repair_uninstall(self):
+    def test_2_install(self):
         # The launcher routes the page's commands (not only the shell's own).
         self.assertEqual(self.invoke("get_current_variant")[0], "ok")
         self.wait_state("install")
@@ -149,6 +149,16 @@ class PageTest(WindowTest):
             self.assertEqual(f.read(), "MZ morrowgale sample build 1.0.0\n")
         self.until(lambda: "Ready to play" in self.js("return document.body.textContent"))
 
+    def test_3_play_that_fails_gives_the_button_back_and_says_why(self):
+        # Nothing here handles "Morrowgale.exe" (no Windows compatibility layer is installed), so the start fails.
+        self.wait_state("play")
+        self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state=play]"))
+        self.until(lambda: "The game could not be started: " in self.js("return document.body.innerText"), 20)
+        self.wait_state("play", 5)
+        self.assertEqual(self.js("return document.querySelector('[data-view]').dataset.view"), "launchFailed")
+        self.shot("page-play-failed.png")
+
+    def test_5_repair_and_uninstall(self):
         # Damage a file; repair from the options popover mends it.
         damaged = os.path.join(self.root, "Morrowgale_Data", "globalgamemanagers")
         with open(damaged, "w") as f:
@@ -166,7 +176,7 @@ class PageTest(WindowTest):
         self.wait_state("install", 60)
         self.assertFalse(os.path.exists(self.root))
 
-    def test_3_german_kept_over_a_restart_of_the_page(self):
+    def test_6_german_kept_over_a_restart_of_the_page(self):
         self.until(lambda: self.state() is not None, 30)
         self.driver.find_element(By.CSS_SELECTOR, "button[aria-expanded]").click()
         self.click_text("[role=listbox] button", "Deutsch")

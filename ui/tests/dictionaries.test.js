@@ -8,6 +8,8 @@ import de from '../src/lib/i18n/de.json';
 const flat = (o, p = '') => Object.entries(o).flatMap(([k, v]) => (typeof v === 'object' ? flat(v, `${p}${k}.`) : [[`${p}${k}`, v]]));
 const GROUP_KEY = /['"`]((?:ui|actions|game|variants|installation|errors|news|settings|time|testing|socials)\.[A-Za-z_]+)['"`]/g;
 const EN = Object.fromEntries(flat(en));
+// The placeholders that texts hold, with a value each.
+const VALUES = { variant: 'release', error: "No application is registered as handling this file" };
 const DE = Object.fromEntries(flat(de));
 
 function sources(dir) {
@@ -20,7 +22,7 @@ function sources(dir) {
 describe('dictionaries', () => {
   test('both languages have the same keys', () => {
     expect(Object.keys(DE).sort()).toEqual(Object.keys(EN).sort());
-    expect(Object.keys(EN).length).toBe(90);
+    expect(Object.keys(EN).length).toBe(91);
   });
 
   test('every key the page looks up exists', () => {
@@ -35,8 +37,8 @@ describe('dictionaries', () => {
   test('every text renders exactly as written', () => {
     for (const [dict, lang] of [[EN, 'en'], [DE, 'de']]) {
       for (const [key, text] of Object.entries(dict)) {
-        const shown = new IntlMessageFormat(text, lang).format({ variant: 'release' });
-        expect(shown, key).toBe(text.replace('{variant}', 'release'));
+        const shown = new IntlMessageFormat(text, lang).format(VALUES);
+        expect(shown, key).toBe(Object.entries(VALUES).reduce((t, [name, value]) => t.replace(`{${name}}`, value), text));
       }
     }
   });
@@ -53,6 +55,7 @@ describe('dictionaries', () => {
     ['news.newsLoadingError', 'An error occured while loading the news', 'Es ist ein Fehler bei dem Laden der Neuigkeiten aufgetreten'],
     ['testing.test_finish', 'Thank you for testing. Please leave feedback so we can improve the game. See you next time', 'Danke fürs testen. Bitte gib uns Feedback damit wir das Spiel verbessern können. Bis zum nächsten mal.'],
     ['time.seconds', 'Sec', 'Sek'],
+    ['game.startFailed', 'The game could not be started: {error}', 'Das Spiel konnte nicht gestartet werden: {error}'],
     ['socials.support', 'Get Support', 'Hilfe']
   ])('%s', (key, english, german) => {
     expect([EN[key], DE[key]]).toEqual([english, german]);

@@ -28,6 +28,8 @@ describe('status panel', () => {
     ['no variant state', { variantState: null, buttonState: 'error' }, 'placeholder'],
     ['loading', { isLoading: true }, 'placeholder'],
     ['settling after a verification', { isSettling: true }, 'verifying'],
+    ['the game could not be started', { launchError: 'no handler' }, 'launchFailed'],
+    ['a failed start during a verification', { launchError: 'no handler', backendState: tagged('Verify') }, 'verifying'],
     ['Verify announced', { backendState: tagged('Verify'), download: download({ state: 'verifying', isVerifying: true }) }, 'verifying'],
     ['repair progress', { download: download({ state: 'repairing', isRepairing: true }) }, 'repairing'],
     ['ready', {}, 'ready'],

@@ -82,6 +82,27 @@ describe('PlayButton', () => {
     expect(main().dataset.state).toBe('update');
   });
 
+  test('play: a start that fails gives the button back and keeps the reason; one that succeeds too', async () => {
+    let finish;
+    await start({ get_variant_state: { type: 'Ready' } }, { onclick: () => new Promise((resolve, fail) => (finish = { resolve, fail })) });
+    await settle(100);
+    main().click();
+    await settle();
+    expect(main().dataset.state).toBe('loading');
+    const { gameVariantStore } = await import('../src/lib/stores/gameVariant.svelte.js');
+    finish.fail('No application is registered as handling this file');
+    await settle();
+    expect(main().dataset.state).toBe('play');
+    expect(gameVariantStore.launchError).toBe('No application is registered as handling this file');
+    main().click();
+    await settle();
+    expect(gameVariantStore.launchError).toBe(null);
+    finish.resolve();
+    await settle();
+    expect(main().dataset.state).toBe('play');
+    expect(gameVariantStore.launchError).toBe(null);
+  });
+
   test('a failed install logs the failure, not "Installation completed", and still refreshes the state', async () => {
     await start({
       get_variant_state: { type: 'Install' },

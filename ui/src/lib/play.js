@@ -17,7 +17,7 @@ export function deriveButtonState({ backendState, download, operationState, butt
 }
 
 /** What the status panel shows, first match (see StatusPanel). */
-export function deriveStatusView({ download, backendState, isLoading, isSettling, buttonState, variantState }) {
+export function deriveStatusView({ download, backendState, isLoading, isSettling, buttonState, variantState, launchError = null }) {
   const tag = stateTag(backendState?.state);
   const busy = ['downloading', 'patching', 'repairing', 'verifying'].includes(download.state) ||
     download.isDownloading || download.isPatching || download.isRepairing || download.isVerifying;
@@ -26,7 +26,7 @@ export function deriveStatusView({ download, backendState, isLoading, isSettling
   if (!busy && (isLoading || buttonState === 'loading' || !variantState)) return 'placeholder';
   if (verifying || isSettling) return 'verifying';
   if (repairing) return 'repairing';
-  if (buttonState === 'play') return 'ready';
+  if (buttonState === 'play') return launchError ? 'launchFailed' : 'ready';
   if (buttonState === 'update' && download.state === 'idle') return 'update';
   if (buttonState === 'install' && download.state === 'idle') return 'install';
   if (buttonState === 'repair' && !isSettling) return 'repair';

@@ -21,6 +21,8 @@ class GameVariantStore {
   error = $state(null);
   isOperating = $state(false);
   backendState = $state(null);
+  // Why the last start of the game failed (shown until the next start, operation or variant switch).
+  launchError = $state(null);
   #unlisten = [];
 
   /** The whole record, as components read it. */
@@ -30,6 +32,7 @@ class GameVariantStore {
 
   setVariant(name) {
     this.current = name;
+    this.launchError = null;
     variantStateStore.clearState();
   }
 
@@ -45,6 +48,7 @@ class GameVariantStore {
     if (operationState) this.operationState = operationState;
     this.isOperating = true;
     this.error = null;
+    this.launchError = null;
   }
 
   async install(variant, force, installRoot) {
