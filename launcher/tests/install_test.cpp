@@ -120,6 +120,12 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(check_for_updates(*p));
   }
 
+  // Lists the fresh install of 1.0.0 again, as a list computed before the install did: an install
+  // recomputes the list, and a forced install over the same version needs the entry.
+  void list_fresh_install() {
+    launcher_->patcher.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+  }
+
   CommandStatus install(std::string variant = "release", bool force = false, std::optional<fs::path> where = {}) {
     return install_variant(*launcher_, {std::move(variant), where.value_or(games_), force});
   }
@@ -216,6 +222,8 @@ TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
     auto p = launcher_->patcher.lock();
     ASSERT_EQ(p->installed_variants.size(), 1u);
     EXPECT_EQ(p->installed_variants[0].install_root, variant_root());
+    // The fresh install offered before is gone, also from the event: no update of 1.0.0 to itself.
+    EXPECT_TRUE(p->possible_updates.empty());
   }
   EXPECT_TRUE(current_state().is_idle());
 
@@ -251,7 +259,7 @@ TEST_F(InstallTest, AnExistingVersionIsRefusedAndNothingChanges) {
   };
   for (const Case& c : {Case{"release", false, true}, Case{"offline", false, false}, Case{"offline", true, false}}) {
     SCOPED_TRACE(c.variant + (c.force ? " forced" : ""));
-    if (c.stale_update) launcher_->patcher.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+    if (c.stale_update) list_fresh_install();
     app_->clear();
     auto before_games = snapshot(games_);
     auto before_app = snapshot(app_dir_);
@@ -281,7 +289,7 @@ TEST_F(InstallTest, AForcedInstallReplacesTheFoundVariantFolder) {
     write_file(variant_root() / "mods/extra.txt", "left over");
     app_->clear();
 
-    // The possible updates are not recomputed by an install: the update is still listed.
+    list_fresh_install();
     const fs::path where = other_folder ? root_ / "games2" : games_;
     auto r = install("release", true, where);
     ASSERT_TRUE(r) << msg(r);
@@ -312,7 +320,7 @@ TEST_F(InstallTest, AForcedInstallDeletesNoFolderOutsideTheLayout) {
   record.file_path = manifest_file();
   ASSERT_TRUE(write_variant_manifest(record));
   reset_patcher();
-  launcher_->patcher.lock()->possible_updates.push_back(Update{"release", std::nullopt, kV1, std::nullopt});
+  list_fresh_install();
   const std::string stored = read_file(manifest_file());
 
   auto r = install("release", true);
@@ -333,6 +341,7 @@ TEST_F(InstallTest, AForcedInstallOverAFolderThatIsGoneFailsAndKeepsTheManifest)
   ASSERT_TRUE(install());
   fs::remove_all(variant_root());
   const std::string stored = read_file(manifest_file());
+  list_fresh_install();
   app_->clear();
 
   auto r = install("release", true);
@@ -360,8 +369,8 @@ TEST_F(InstallTest, ARelativeOrUnnormalRootBecomesAFolderUninstallCanRemove) {
     EXPECT_EQ(stored->install_root, variant_root());
     EXPECT_EQ(testing::read_files(variant_root()), game_files());
 
-    // The update just installed is still listed: a forced install replaces the folder, and
-    // the uninstall removes it.
+    // A forced install replaces the folder, and the uninstall removes it.
+    list_fresh_install();
     r = install("release", true, where);
     ASSERT_TRUE(r) << msg(r);
     auto removed = uninstall_variant(*launcher_, {"release"});

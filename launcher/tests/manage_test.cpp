@@ -35,10 +35,17 @@ TEST_F(ManageTest, RepairRestoresDamagedInstall) {
   write_file(folder / "data/level1.dat", "level one, damaged");
   fs::remove(folder / "data/sub/level2.dat");
   write_file(folder / "data/extra.bin", "not listed");
+  // A list computed before the install: the repair recomputes it from the installed records.
+  patcher_->lock()->possible_updates = {Update{"release", std::nullopt, v1_->manifest.version, std::nullopt}};
 
   pursewarden::log::ScopedCapture capture;
   auto repaired = repair_variant(*launcher_, {"release"});
   ASSERT_TRUE(repaired) << repaired.error().msg;
+  {
+    auto locked = patcher_->lock();
+    ASSERT_EQ(locked->possible_updates.size(), 1u);  // the fresh install of "offline" only
+    EXPECT_EQ(locked->possible_updates[0].variant, "offline");
+  }
 
   for (const auto& [path, bytes] : game_files()) EXPECT_EQ(read_file(folder / path), bytes) << path;
   EXPECT_FALSE(fs::exists(folder / "data/extra.bin"));

@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 from selenium import webdriver
@@ -137,6 +138,13 @@ class PageTest(WindowTest):
                                    " && !document.querySelector('[data-testid=validation]')"))
         self.assertIn("GB", self.driver.find_element(By.CSS_SELECTOR, "[data-testid=storage]").text)
         self.shot("page-install-window.png")
+        # Every state the main button and the status panel pass through from here on.
+        self.js("window.__seen = new Set();"
+                "const note = () => { const b = document.querySelector('button[data-state]');"
+                " const v = document.querySelector('[data-view]');"
+                " if (b) __seen.add('button ' + b.dataset.state); if (v) __seen.add('panel ' + v.dataset.view); };"
+                "new MutationObserver(note).observe(document.body, {subtree: true, childList: true, attributes: true,"
+                " attributeFilter: ['data-state', 'data-view']});")
         self.click_text("[role=dialog] footer button", "Install")
 
         # Progress with its speed, then Play.
@@ -148,6 +156,13 @@ class PageTest(WindowTest):
         with open(os.path.join(self.root, "Morrowgale.exe")) as f:
             self.assertEqual(f.read(), "MZ morrowgale sample build 1.0.0\n")
         self.until(lambda: "Ready to play" in self.js("return document.body.textContent"))
+        # The install sequence refreshes once more after a second; nothing offers an update to 1.0.0 itself.
+        time.sleep(2)
+        seen = self.js("return [...window.__seen]")
+        self.assertIn("button downloading", seen)
+        self.assertNotIn("button update", seen)
+        self.assertNotIn("panel update", seen)
+        self.wait_state("play", 1)
 
     def test_3_play_that_fails_gives_the_button_back_and_says_why(self):
         # Nothing here handles "Morrowgale.exe" (no Windows compatibility layer is installed), so the start fails.

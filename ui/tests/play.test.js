@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { deriveButtonState, deriveStatusView, variantNames } from '../src/lib/play.js';
+import { deriveButtonState, deriveStatusView, variantButtonState, variantNames } from '../src/lib/play.js';
 
 const download = (over = {}) => ({ state: 'idle', isDownloading: false, isPatching: false, isRepairing: false, isVerifying: false, ...over });
 const tagged = (tag) => ({ state: tag === 'Idle' ? 'Idle' : { [tag]: null }, selected_variant: 'release' });
@@ -41,6 +41,13 @@ describe('status panel', () => {
     ['complete', { buttonState: 'install', download: download({ state: 'complete' }) }, 'readyToDownload']
   ])('%s', (_, over, view) => expect(deriveStatusView({ ...base, ...over })).toBe(view));
 });
+
+test.each([
+  ['update to the installed version', 'update', '1.0.0', '1.0.0', 'play'],
+  ['update to a newer version', 'update', '2.0.0', '1.0.0', 'update'],
+  ['update of a variant not installed', 'update', '2.0.0', undefined, 'update'],
+  ['play', 'play', null, '1.0.0', 'play']
+])('variant button state: %s', (_, state, to, installed, shown) => expect(variantButtonState(state, to, installed)).toBe(shown));
 
 test.each([
   [[], [], ['release', 'offline']],

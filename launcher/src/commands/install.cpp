@@ -253,6 +253,8 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   }
 
   PW_TRY(load_installed_variants(state));
+  // The fresh install that was offered for this variant is done: never offer its own version again.
+  PW_TRY(check_for_updates(state));
   PW_TRY(emit_event(*app, "patcher_state_changed", state));
   // Leaving: the permits and the progress sender go first (the last progress event),
   // then the patcher state lock, then the guard's switch to Idle.

@@ -79,6 +79,7 @@ LStatus repair(Launcher& launcher, const std::string& name) {
     return fail(LauncherError::patch_verify(record->state->diff.size()));
 
   verify_log()->info("Repaired variant '{}', and verified it!", name);
+  PW_TRY(check_for_updates(state));
   return {};
 }
 

@@ -16,6 +16,12 @@ export function deriveButtonState({ backendState, download, operationState, butt
   return buttonState;
 }
 
+/** The button state of the variant state; an update to the version already installed (a list from before
+ * the install) offers play. */
+export function variantButtonState(buttonState, updateVersion, installedVersion) {
+  return buttonState === 'update' && updateVersion != null && updateVersion === installedVersion ? 'play' : buttonState;
+}
+
 /** What the status panel shows, first match (see StatusPanel). */
 export function deriveStatusView({ download, backendState, isLoading, isSettling, buttonState, variantState, launchError = null }) {
   const tag = stateTag(backendState?.state);
