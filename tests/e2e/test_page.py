@@ -206,5 +206,39 @@ class PageTest(WindowTest):
         self.shot("page-main-de.png")
 
 
+
+class HostsDownTest(WindowTest):
+    host_down = True
+
+    def master_requests(self):
+        log = os.path.join(self.home, "state", "TessaryLauncher", "logs", "Tessary Launcher.log")
+        with open(log, errors="replace") as f:
+            return f.read().count("Requesting resource at address: " + self.host.content_base_url + sample_host.MASTER)
+
+    def test_hosts_down_at_start_say_so_offer_retry_and_recover_by_themselves(self):
+        self.until(lambda: self.state() == "retry", 30)
+        self.until(lambda: self.js("return document.querySelector('[data-view]').dataset.view") == "unreachable", 5)
+        self.until(lambda: self.js("return document.querySelector('[data-state=error]')?.textContent ?? ''")
+                   .startswith("Error"), 30)
+        text = self.js("return document.body.innerText")
+        self.assertIn("Cannot reach the content server", text)
+        self.assertIn("An error occured while loading the news", text)
+        self.shot("page-hosts-down.png")
+
+        # Retry runs the refresh again at once.
+        before = self.master_requests()
+        self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state=retry]"))
+        self.until(lambda: self.master_requests() == before + 1, 10)
+        self.wait_state("retry", 10)
+
+        # The hosts come back: the refresh, the news and the schedule recover without a click.
+        self.host.up()
+        self.until(lambda: self.state() == "install"
+                   and self.js("return document.querySelector('[data-view]').dataset.view") == "install"
+                   and "Patch 1.0 & the Storm" in self.js("return document.body.textContent")
+                   and self.js("return !!document.querySelector('[data-state=countdown]')"), 45)
+        self.shot("page-hosts-back.png")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -22,7 +22,7 @@ function sources(dir) {
 describe('dictionaries', () => {
   test('both languages have the same keys', () => {
     expect(Object.keys(DE).sort()).toEqual(Object.keys(EN).sort());
-    expect(Object.keys(EN).length).toBe(91);
+    expect(Object.keys(EN).length).toBe(93);
   });
 
   test('every key the page looks up exists', () => {
@@ -55,6 +55,7 @@ describe('dictionaries', () => {
     ['news.newsLoadingError', 'An error occured while loading the news', 'Es ist ein Fehler bei dem Laden der Neuigkeiten aufgetreten'],
     ['testing.test_finish', 'Thank you for testing. Please leave feedback so we can improve the game. See you next time', 'Danke fürs testen. Bitte gib uns Feedback damit wir das Spiel verbessern können. Bis zum nächsten mal.'],
     ['time.seconds', 'Sec', 'Sek'],
+    ['game.hostUnreachable', 'Cannot reach the content server', 'Der Inhalte-Server ist nicht erreichbar'],
     ['game.startFailed', 'The game could not be started: {error}', 'Das Spiel konnte nicht gestartet werden: {error}'],
     ['socials.support', 'Get Support', 'Hilfe']
   ])('%s', (key, english, german) => {

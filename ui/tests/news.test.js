@@ -94,11 +94,34 @@ describe('NewsStore', () => {
   });
 
   test('the hourly timer fetches at once, then every hour, and starts only once', async () => {
-    bridge.response = { status: 500, statusText: 'Server Error', body: '' };
+    bridge.response = { status: 200, statusText: 'OK', body: JSON.stringify([item()]) };
     newsStore.startHourly();
     newsStore.startHourly();
     await vi.advanceTimersByTimeAsync(3_600_000);
     expect(bridge.fetchCount).toBe(2);
     newsStore.stopHourly();
+  });
+
+  test('while the hourly timer runs, a failed fetch is tried again every 30 s until it succeeds', async () => {
+    bridge.response = { status: 500, statusText: 'Server Error', body: '' };
+    newsStore.startHourly();
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(bridge.fetchCount).toBe(1);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(bridge.fetchCount).toBe(2);
+    bridge.response = { status: 200, statusText: 'OK', body: JSON.stringify([item()]) };
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(bridge.fetchCount).toBe(3);
+    expect(newsStore).toMatchObject({ error: null, isLoading: false });
+    expect(newsStore.items.length).toBe(1);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(bridge.fetchCount).toBe(3);
+    // Stopped, nothing is tried again.
+    bridge.response = { status: 500, statusText: 'Server Error', body: '' };
+    vi.setSystemTime(Date.now() + 3_600_000);
+    await newsStore.fetch();
+    newsStore.stopHourly();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(bridge.fetchCount).toBe(4);
   });
 });

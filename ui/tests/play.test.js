@@ -18,6 +18,9 @@ describe('button state', () => {
     ['patch progress', { download: download({ state: 'patching' }) }, 'downloading'],
     ['failed operation', { operationState: 'error', buttonState: 'update' }, 'retry'],
     ['no variant state', { buttonState: 'error' }, 'error'],
+    ['no variant state, the refresh from the hosts failed', { buttonState: 'error', refreshFailed: true }, 'retry'],
+    ['the same while the refresh runs again', { buttonState: 'error', refreshFailed: true, refreshing: true }, 'loading'],
+    ['a variant state although the refresh failed', { buttonState: 'play', refreshFailed: true }, 'play'],
     ['no backend state yet', { backendState: null, buttonState: 'install' }, 'install']
   ])('%s', (_, over, state) => expect(deriveButtonState({ ...base, ...over })).toBe(state));
 });
@@ -26,6 +29,8 @@ describe('status panel', () => {
   const base = { download: download(), backendState: tagged('Idle'), isLoading: false, isSettling: false, buttonState: 'play', variantState: { type: 'Ready' } };
   test.each([
     ['no variant state', { variantState: null, buttonState: 'error' }, 'placeholder'],
+    ['no variant state, the hosts cannot be reached', { variantState: null, buttonState: 'error', refreshFailed: true }, 'unreachable'],
+    ['the hosts cannot be reached, but the variant state is known', { refreshFailed: true }, 'ready'],
     ['loading', { isLoading: true }, 'placeholder'],
     ['settling after a verification', { isSettling: true }, 'verifying'],
     ['the game could not be started', { launchError: 'no handler' }, 'launchFailed'],

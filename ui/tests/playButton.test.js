@@ -103,6 +103,29 @@ describe('PlayButton', () => {
     expect(gameVariantStore.launchError).toBe(null);
   });
 
+  test('hosts down at start: Retry; the refresh runs again every 30 s and on a click, until it succeeds', async () => {
+    await start({
+      update_patcher: reject({ msg: 'request error: Could not connect to server, "pursewarden_manifest.json"' }),
+      get_variant_state: reject({ msg: 'No variant selected and no variants available' })
+    });
+    await settle(100);
+    expect(main().dataset.state).toBe('retry');
+    expect(bridge.count('update_patcher')).toBe(1);
+    await settle(6_000);
+    expect(bridge.count('update_patcher')).toBe(2);
+    main().click();
+    await settle();
+    expect(bridge.count('update_patcher')).toBe(3);
+    expect(main().dataset.state).toBe('retry');
+    Object.assign(bridge.answers, { update_patcher: null, get_variant_state: { type: 'Install' } });
+    await settle(6_000);
+    await settle(100);
+    expect(bridge.count('update_patcher')).toBe(4);
+    expect(main().dataset.state).toBe('install');
+    await settle(30_000);
+    expect(bridge.count('update_patcher')).toBe(4);
+  });
+
   test('a failed install logs the failure, not "Installation completed", and still refreshes the state', async () => {
     await start({
       get_variant_state: { type: 'Install' },

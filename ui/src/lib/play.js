@@ -1,7 +1,7 @@
 import { stateTag } from './services/events.js';
 
 /** The main button's state, first match (see PlayButton). */
-export function deriveButtonState({ backendState, download, operationState, buttonState, processName, running, onVariantState }) {
+export function deriveButtonState({ backendState, download, operationState, buttonState, processName, running, onVariantState, refreshFailed = false, refreshing = false }) {
   const tag = stateTag(backendState?.state);
   if (tag === 'Verify') return 'verifying';
   if (tag === 'Repair') return 'repairing';
@@ -11,6 +11,8 @@ export function deriveButtonState({ backendState, download, operationState, butt
   if (operationState === 'installing' || operationState === 'updating' || download.state === 'downloading' ||
       download.state === 'patching' || download.isDownloading || download.isPatching) return 'downloading';
   if (operationState === 'error') return 'retry';
+  // No variant state because the refresh from the hosts failed: offer to run it again.
+  if (buttonState === 'error' && refreshFailed) return refreshing ? 'loading' : 'retry';
   onVariantState?.();
   if (buttonState === 'play' && processName && running) return 'stop';
   return buttonState;
@@ -23,12 +25,13 @@ export function variantButtonState(buttonState, updateVersion, installedVersion)
 }
 
 /** What the status panel shows, first match (see StatusPanel). */
-export function deriveStatusView({ download, backendState, isLoading, isSettling, buttonState, variantState, launchError = null }) {
+export function deriveStatusView({ download, backendState, isLoading, isSettling, buttonState, variantState, launchError = null, refreshFailed = false }) {
   const tag = stateTag(backendState?.state);
   const busy = ['downloading', 'patching', 'repairing', 'verifying'].includes(download.state) ||
     download.isDownloading || download.isPatching || download.isRepairing || download.isVerifying;
   const verifying = download.state === 'verifying' || tag === 'Verify';
   const repairing = download.state === 'repairing' || tag === 'Repair';
+  if (!busy && !variantState && refreshFailed) return 'unreachable';
   if (!busy && (isLoading || buttonState === 'loading' || !variantState)) return 'placeholder';
   if (verifying || isSettling) return 'verifying';
   if (repairing) return 'repairing';

@@ -2,6 +2,7 @@ import { httpGet } from '../bridge.js';
 import { NEWS_URL } from '../config.js';
 import { newestItems } from '../news.js';
 import { error } from '../log.js';
+import { RETRY_MS } from '../retry.js';
 
 const HOUR = 3_600_000;
 
@@ -11,6 +12,7 @@ class NewsStore {
   error = $state(null);
   lastFetch = $state(0);
   #timer = null;
+  #retry = null;
 
   get isCacheValid() {
     return Date.now() - this.lastFetch < HOUR;
@@ -28,6 +30,13 @@ class NewsStore {
     } catch (e) {
       this.error = e?.message || 'Failed to fetch news';
       error('Error fetching news: ', e);
+      // While the hourly refresh runs, a failed fetch is tried again soon.
+      if (this.#timer && !this.#retry) {
+        this.#retry = setTimeout(() => {
+          this.#retry = null;
+          this.fetch();
+        }, RETRY_MS);
+      }
     } finally {
       this.isLoading = false;
     }
@@ -41,7 +50,9 @@ class NewsStore {
 
   stopHourly() {
     clearInterval(this.#timer);
+    clearTimeout(this.#retry);
     this.#timer = null;
+    this.#retry = null;
   }
 }
 

@@ -8,6 +8,8 @@ class PatcherStore {
   isUpdating = $state(false);
   error = $state(null);
   lastUpdateCheck = $state(null);
+  // The last update that ran failed (kept while the next one runs).
+  refreshFailed = $state(false);
   #running = false;
   #unlisten = null;
 
@@ -30,6 +32,7 @@ class PatcherStore {
       this.isUpdating = false;
       this.#running = false;
     }
+    this.refreshFailed = !ok;
     if (ok) {
       this.lastUpdateCheck = new Date();
       info('[PatcherStore] Update successful');
