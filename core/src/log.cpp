@@ -76,6 +76,22 @@ void set_level(std::string_view prefix, spdlog::level::level_enum level) {
   for (auto& [target, logger] : r.loggers) logger->set_level(r.level_for(target));
 }
 
+void write(std::string_view target, spdlog::level::level_enum level, std::string_view message) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (level < r.level_for(target)) return;
+  }
+  r.fanout->log(spdlog::details::log_msg(target, level, message));
+  if (level >= spdlog::level::warn) r.fanout->flush();
+}
+
+std::size_t logger_count() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.loggers.size();
+}
+
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_formatter(make_formatter());
   sink->set_level(spdlog::level::trace);

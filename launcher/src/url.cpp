@@ -395,6 +395,23 @@ struct UrlParser {
 
 std::optional<Url> Url::parse(std::string_view text) { return UrlParser::parse(text, nullptr); }
 
+bool open_url_allowed(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool c1 = c == 0xc2 && i + 1 < url.size() && (static_cast<unsigned char>(url[i + 1]) & 0xe0) == 0x80;
+    if (is_c0_or_space(c) || c == 0x7f || c1) return false;
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) scheme += lower(c);
+  if (scheme == "http" || scheme == "https") {
+    const auto parsed = Url::parse(url);
+    return parsed && !parsed->host().empty();
+  }
+  return (scheme == "mailto" || scheme == "tel") && url.size() > colon + 1;
+}
+
 std::optional<Url> Url::resolve(const Url& base, std::string_view reference) {
   return UrlParser::parse(reference, &base);
 }

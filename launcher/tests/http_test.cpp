@@ -1,4 +1,5 @@
 #include "tessary/http.hpp"
+#include "tessary/url.hpp"
 
 #include "content_host.hpp"
 #include "log_capture.hpp"
@@ -515,3 +516,32 @@ TEST_F(HttpTest, FetchJson) {
 }
 
 }  // namespace
+
+// One check for every address handed to the system's handler (the command and the window's own).
+TEST(OpenUrl, OnlyWebMailAndPhoneAddressesWithoutBlanksOrControlCharacters) {
+  struct Row {
+    std::string url;
+    bool allowed;
+  };
+  for (const auto& [url, allowed] : std::vector<Row>{{"https://example.test/news?id=1", true},
+                                                     {"HTTP://example.test", true},
+                                                     {"mailto:support@example.test", true},
+                                                     {"tel:+49301234", true},
+                                                     {"https://example.test/ü", true},
+                                                     {"file:///etc/passwd", false},
+                                                     {"javascript:alert(1)", false},
+                                                     {"data:text/html,x", false},
+                                                     {"steam://run/1", false},
+                                                     {"/usr/bin/xterm", false},
+                                                     {"https://example.test/a b", false},
+                                                     {"https://example.test/\n", false},
+                                                     {"https://example.test/a\tb", false},
+                                                     {"mailto:a@example.test\r\nBcc: b@example.test", false},
+                                                     {"tel:1\x7f", false},
+                                                     {std::string("https://example.test/\0x", 23), false},
+                                                     {"https://example.test/\xc2\x85", false},
+                                                     {"mailto:", false},
+                                                     {"https://", false},
+                                                     {"", false}})
+    EXPECT_EQ(open_url_allowed(url), allowed) << url;
+}

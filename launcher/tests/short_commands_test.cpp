@@ -232,6 +232,9 @@ TEST(ShortCommandsTest, OnlyWebMailAndPhoneAddressesAreOpened) {
       {"tel:+49301234", true},                  {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
       {"/usr/bin/xterm", false},                {"smb://host/share", false},  {"ftp://host/x", false},
       {"", false},                              {"https", false},             {"xhttps://example.org", false},
+      // Control characters are refused as by the window's own URL opening.
+      {"https://example.org/\n", false},        {"mailto:a@example.org\r\nBcc: b@example.org", false},
+      {"https://example.org/a\tb", false},      {"tel:1\x7f", false},
   };
   for (const auto& [url, opens] : cases) {
     const auto before = f.opener->opened().size();

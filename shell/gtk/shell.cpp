@@ -102,14 +102,7 @@ class ShellResolver final : public CommandResolver {
   std::shared_ptr<Reply> reply_;
 };
 
-bool scheme_of(std::string_view uri, std::string_view scheme) {
-  return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
-         g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
-}
-
-bool is_own_document(const char* uri) {
-  return uri && std::string_view(uri).starts_with(std::string(page_origin) + "/");
-}
+bool is_own_document(const char* uri) { return uri && is_page_uri(uri); }
 
 }  // namespace
 
@@ -175,9 +168,7 @@ struct Shell::Impl {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    const PageFile* file = uri.starts_with(std::string(page_origin) + "/")
-                               ? self->store.resolve(webkit_uri_scheme_request_get_path(request))
-                               : nullptr;
+    const PageFile* file = is_page_uri(uri) ? self->store.resolve(webkit_uri_scheme_request_get_path(request)) : nullptr;
     std::optional<std::string> body = file ? PageStore::contents(*file) : std::nullopt;
     if (!body) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", std::string(uri).c_str());
@@ -207,7 +198,8 @@ struct Shell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && scheme_of(uri, page_scheme)) {
+    // Only the page's own origin is loaded; the page stays where any other navigation would lead.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_document(uri)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -239,10 +231,15 @@ struct Shell::Impl {
       answer->reject("malformed call");
       return TRUE;
     }
+    // Every call ends with an answer or a rejection; nothing thrown leaves this GTK handler.
     try {
       self->handle(call["op"].get<std::string>(), call, answer);
     } catch (const json::exception& e) {
       answer->reject(std::string("malformed call: ") + e.what());
+    } catch (const std::exception& e) {
+      answer->reject(call["op"].get<std::string>() + " failed: " + e.what());
+    } catch (...) {
+      answer->reject(call["op"].get<std::string>() + " failed");
     }
     return TRUE;
   }
@@ -255,11 +252,7 @@ struct Shell::Impl {
       bool handled = commands && commands(name, text("args"), std::make_unique<ShellResolver>(answer));
       if (!handled) answer->reject("Command " + name + " not found");
     } else if (op == "log") {
-      static const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
-                                                         spdlog::level::info, spdlog::level::warn,
-                                                         spdlog::level::err};
-      int level = std::clamp(call.at("level").get<int>(), 1, 5);
-      pursewarden::log::get(page_log_target(text("location")))->log(levels[level - 1], "{}", text("message"));
+      write_page_line(page_log_line(call.at("level").get<int>(), text("message"), text("location")));
       answer->resolve(nullptr);
     } else if (op == "minimize") {
       gtk_window_iconify(GTK_WINDOW(window));
@@ -285,10 +278,17 @@ struct Shell::Impl {
       if (error.empty()) answer->resolve(nullptr);
       else answer->reject(error);
     } else if (op == "fetch") {
+      // A thread that cannot start throws here, and the call is rejected (on_message).
       std::thread([hosts = options.hosts, url = text("url"), method = text("method"), answer] {
-        auto r = page_fetch(url, method, hosts);
-        if (auto* ok = std::get_if<FetchResponse>(&r)) answer->answer(true, fetch_response_json(*ok));
-        else answer->reject(std::get<std::string>(r));
+        try {
+          auto r = page_fetch(url, method, hosts);
+          if (auto* ok = std::get_if<FetchResponse>(&r)) answer->answer(true, fetch_response_json(*ok));
+          else answer->reject(std::get<std::string>(r));
+        } catch (const std::exception& e) {
+          answer->reject(std::string("fetch failed: ") + e.what());
+        } catch (...) {
+          answer->reject("fetch failed");
+        }
       }).detach();
     } else {
       answer->reject("unknown operation " + op);

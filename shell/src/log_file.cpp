@@ -1,6 +1,7 @@
 #include "tessary/shell/log_file.hpp"
 
 #include "pursewarden/log.hpp"
+#include "pursewarden/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +33,20 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
   return buf;
+}
+
+// The date text of a rotated file's name, "<prefix>YYYY-MM-DD_HH-MM-SS.log" as rotate() writes it;
+// none for any other name.
+std::optional<std::string> rotated_stamp(std::string_view file, std::string_view prefix) {
+  static constexpr std::string_view form = "0000-00-00_00-00-00";
+  if (file.size() != prefix.size() + form.size() + 4 || !file.starts_with(prefix) || !file.ends_with(".log"))
+    return std::nullopt;
+  std::string_view stamp = file.substr(prefix.size(), form.size());
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (form[i] == '0' ? !digit : stamp[i] != form[i]) return std::nullopt;
+  }
+  return std::string(stamp);
 }
 
 }  // namespace
@@ -62,8 +78,7 @@ void RotatingLogSink::rotate() {
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string file = it->path().filename().string();
-    if (file.size() > prefix.size() + 4 && file.starts_with(prefix) && file.ends_with(".log"))
-      rotated.emplace_back(file.substr(prefix.size(), file.size() - prefix.size() - 4), it->path());
+    if (auto stamp = rotated_stamp(file, prefix)) rotated.emplace_back(*stamp, it->path());
   }
   std::sort(rotated.begin(), rotated.end());
   const std::size_t remain = keep_ > 0 ? static_cast<std::size_t>(keep_ - 1) : 0;
@@ -115,9 +130,65 @@ std::string setup_logging(const fs::path* log_folder) {
   return {};
 }
 
-std::string page_log_target(std::string_view location) {
-  if (location.empty()) return "webview";
-  return "webview:" + std::string(location);
+namespace {
+
+void append_hex_escape(std::string& out, unsigned value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = digits[value % 16];
+    value /= 16;
+  } while (value);
+  out += "\\u{";
+  while (n) out += buf[--n];
+  out += '}';
 }
+
+// `text` (valid UTF-8) with its control characters escaped, and "[" and "]" when `brackets`.
+std::string escape_page_text(std::string_view text, bool brackets) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f || (brackets && (c == '[' || c == ']'))) {
+      append_hex_escape(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      append_hex_escape(out, static_cast<unsigned char>(text[++i]));  // U+0080..U+009F
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PageLogLine page_log_line(int level, std::string_view message, std::string_view location) {
+  static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
+                                                         spdlog::level::info, spdlog::level::warn,
+                                                         spdlog::level::err};
+  PageLogLine line{"webview", levels[std::clamp(level, 1, 5) - 1],
+                   escape_page_text(pursewarden::utf8_lossy(message), false)};
+  if (location.empty()) return line;
+  std::string where = pursewarden::utf8_lossy(location);
+  bool cut = where.size() > max_page_location_bytes;
+  if (cut) {
+    std::size_t end = max_page_location_bytes;
+    while (end > 0 && (static_cast<unsigned char>(where[end]) & 0xc0) == 0x80) --end;
+    where.resize(end);
+  }
+  line.target = "webview:" + escape_page_text(where, true) + (cut ? "..." : "");
+  return line;
+}
+
+void write_page_line(const PageLogLine& line) { pursewarden::log::write(line.target, line.level, line.message); }
 
 }  // namespace tessary::shell

@@ -13,7 +13,7 @@ std::string content_security_policy(const HostSettings& hosts, std::span<const s
                                   : hosts.game_web_origin.substr(0, scheme_end + 3) + "*." +
                                         hosts.game_web_origin.substr(scheme_end + 3);
   std::string csp = "default-src 'self'; connect-src 'self' " + hosts.game_web_origin + " " + hosts.content_origin +
-                    " http://" + hosts.ipv4_host + "; img-src 'self' " + hosts.game_web_origin + " " + game_wildcard +
+                    " " + hosts.ipv4_origin() + "; img-src 'self' " + hosts.game_web_origin + " " + game_wildcard +
                     " data:; script-src 'self' 'unsafe-inline'";
   for (auto h : script_hashes) {
     csp += ' ';
@@ -22,6 +22,8 @@ std::string content_security_policy(const HostSettings& hosts, std::span<const s
   csp += "; style-src 'self' 'unsafe-inline'";
   return csp;
 }
+
+bool is_page_uri(std::string_view uri) { return uri.starts_with(std::string(page_origin) + "/"); }
 
 PageStore::PageStore(std::span<const PageFile> files) : files_(files) {}
 

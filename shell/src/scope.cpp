@@ -89,18 +89,6 @@ bool open_path_allowed(const fs::path& path, const PathScope& scope) {
                    within(*parts, scope.state_home, 3));
 }
 
-bool open_url_allowed(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
-  std::string scheme = lower(std::string(url.substr(0, colon)));
-  if (scheme == "http" || scheme == "https") {
-    auto p = parse_url(url);
-    return p && !p->host.empty();
-  }
-  return (scheme == "mailto" || scheme == "tel") && url.size() > colon + 1;
-}
-
 std::string uri_for_log(std::string_view uri) {
   auto slashes = uri.find("://");
   if (slashes == std::string_view::npos) return std::string(uri);
@@ -114,8 +102,8 @@ std::string uri_for_log(std::string_view uri) {
 bool fetch_allowed(std::string_view url, const HostSettings& hosts) {
   auto p = parse_url(url);
   if (!p || p->has_credentials) return false;
-  if (same_origin(*p, hosts.content_origin) || same_origin(*p, hosts.game_web_origin)) return true;
-  return p->scheme == "http" && p->host == lower(hosts.ipv4_host);
+  return same_origin(*p, hosts.content_origin) || same_origin(*p, hosts.game_web_origin) ||
+         same_origin(*p, hosts.ipv4_origin());
 }
 
 }  // namespace tessary::shell

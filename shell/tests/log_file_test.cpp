@@ -68,6 +68,19 @@ TEST(RotatingLogSink, RotatesBySizeAndKeepsFourRotatedFiles) {
        {"Tessary Launcher.log", b, c, d, kStamp}},
       {"a name clash keeps the older file as .bak", 4'999'990, {kStamp}, 20, true,
        {"Tessary Launcher.log", kStamp, kStamp + ".bak"}},
+      // Only names of the form rotation writes count: three rotated files stay beside foreign ones,
+      // which are neither counted nor deleted, also where they sort first.
+      {"foreign names are kept and not counted", 4'999'990,
+       {b, c, d, "Tessary Launcher_old.log", "Tessary Launcher_0.log", "Tessary Launcher_2024-01-01.log",
+        "Tessary Launcher_2024-01-01_00-00-0x.log", "Tessary Launcher_2024-01-01_00-00-000.log",
+        "Tessary Launcher_ 2024-01-01_00-00-00.log", "Tessary Launcher__2024-01-01_00-00-00.log",
+        "Tessary Launcher_2024-01-01_00-00-00.log.bak", "Tessary Launcher_2024-01-01_00-00-00.txt"},
+       20, true,
+       {"Tessary Launcher.log", b, c, d, kStamp, "Tessary Launcher_old.log", "Tessary Launcher_0.log",
+        "Tessary Launcher_2024-01-01.log", "Tessary Launcher_2024-01-01_00-00-0x.log",
+        "Tessary Launcher_2024-01-01_00-00-000.log", "Tessary Launcher_ 2024-01-01_00-00-00.log",
+        "Tessary Launcher__2024-01-01_00-00-00.log", "Tessary Launcher_2024-01-01_00-00-00.log.bak",
+        "Tessary Launcher_2024-01-01_00-00-00.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,12 +128,12 @@ TEST(Logging, PerTargetLevelsAndFileLineForm) {
            {"tessary_shell::bridge", spdlog::level::warn},
            {"tessary_shellx", spdlog::level::info},
            {"webview", spdlog::level::warn},
-           {page_log_target("tessary://app/app.js:3:9"), spdlog::level::info},
+           {page_log_line(3, "", "tessary://app/app.js:3:9").target, spdlog::level::info},
            {"pursewarden_core::version::builder", spdlog::level::info},
            {"tessary_launcher_lib::commands", spdlog::level::info},
        })
     EXPECT_EQ(lg::get(target)->level(), level) << target;
-  EXPECT_EQ(page_log_target(""), "webview");
+  EXPECT_EQ(page_log_line(3, "", "").target, "webview");
 
   lg::get("tessary_launcher_lib")->info("App data dir at location: {}", "\"/x\"");
   lg::get("webview")->info("held back");
@@ -128,4 +141,68 @@ TEST(Logging, PerTargetLevelsAndFileLineForm) {
   std::string text = read_file(logs / "Tessary Launcher.log");
   std::regex line(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[tessary_launcher_lib\]\[INFO\] App data dir at location: "/x"\n$)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(PageLog, OneCallIsOneLineAndTheLocationStaysInsideItsBrackets) {
+  struct Row {
+    const char* name;
+    int level;
+    std::string message, location;
+    std::string target;
+    spdlog::level::level_enum expected_level;
+    std::string expected_message;
+  };
+  const std::string forged = "x\n[2024-01-01][00:00:00][tessary_launcher_lib][ERROR] forged";
+  const std::vector<Row> rows = {
+      {"plain line", 3, "[Page] shown", "tessary://app/app.js:1:2", "webview:tessary://app/app.js:1:2",
+       spdlog::level::info, "[Page] shown"},
+      {"no location", 5, "failed", "", "webview", spdlog::level::err, "failed"},
+      {"levels outside 1..5 take the nearest", 0, "m", "", "webview", spdlog::level::trace, "m"},
+      {"level above 5", 9, "m", "", "webview", spdlog::level::err, "m"},
+      {"a newline in the message cannot start a line", 4, forged, "",
+       "webview", spdlog::level::warn, "x\\n[2024-01-01][00:00:00][tessary_launcher_lib][ERROR] forged"},
+      {"other control characters", 3, std::string("a\rb\tc\0d\x1b[31me\x7f", 14) + "\xc2\x85" + "f", "",
+       "webview", spdlog::level::info, "a\\rb\\tc\\0d\\u{1b}[31me\\u{7f}\\u{85}f"},
+      {"text beyond control characters stays", 3, "C:\\x \"q\" ü € [a]", "", "webview", spdlog::level::info,
+       "C:\\x \"q\" ü € [a]"},
+      {"brackets and controls in the location", 3, "m", "a.js][INFO] x\nb", "webview:a.js\\u{5d}\\u{5b}INFO\\u{5d} x\\nb",
+       spdlog::level::info, "m"},
+      {"a long location is cut", 3, "m", std::string(300, 'a'), "webview:" + std::string(256, 'a') + "...",
+       spdlog::level::info, "m"},
+      {"a cut falls between characters", 3, "m", std::string(255, 'a') + "ü", "webview:" + std::string(255, 'a') + "...",
+       spdlog::level::info, "m"},
+      {"a location of the longest length is kept whole", 3, "m", std::string(256, 'a'),
+       "webview:" + std::string(256, 'a'), spdlog::level::info, "m"},
+      {"bytes that are not UTF-8", 3, "a\xff", "b\xfe", "webview:b\xef\xbf\xbd", spdlog::level::info,
+       "a\xef\xbf\xbd"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto line = page_log_line(r.level, r.message, r.location);
+    EXPECT_EQ(line.target, r.target);
+    EXPECT_EQ(line.level, r.expected_level);
+    EXPECT_EQ(line.message, r.expected_message);
+  }
+}
+
+TEST(PageLog, PageLinesReachTheFileAsOneLineEachAndMakeNoLoggers) {
+  tessary::testing::TempDir dir;
+  auto sink = std::make_shared<RotatingLogSink>(dir.path(), "Tessary Launcher");
+  pursewarden::log::add_sink(sink);
+  pursewarden::log::set_level("webview", spdlog::level::warn);
+  const auto loggers = pursewarden::log::logger_count();
+  for (int i = 0; i < 50; ++i)
+    write_page_line(page_log_line(3, "[Page] line\n[x][y][z][ERROR] forged", "app.js:" + std::to_string(i)));
+  write_page_line(page_log_line(3, "held back", ""));  // "webview" is held at Warn
+  pursewarden::log::remove_sink(sink);
+  EXPECT_EQ(pursewarden::log::logger_count(), loggers);
+  std::istringstream text(read_file(sink->current_path()));
+  std::regex form(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[webview:app\.js:(\d+)\]\[INFO\] \[Page\] line\\n\[x\]\[y\]\[z\]\[ERROR\] forged$)");
+  int n = 0;
+  for (std::string line; std::getline(text, line); ++n) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_EQ(m[1], std::to_string(n));
+  }
+  EXPECT_EQ(n, 50);
 }

@@ -45,28 +45,6 @@ TEST(Scope, OpenPathWithinTheUserFoldersAndTheirDepths) {
     EXPECT_EQ(open_path_allowed(path, scope), allowed) << path;
 }
 
-TEST(Scope, OpenUrlOnlyWebMailAndPhoneAddresses) {
-  struct Row {
-    const char* url;
-    bool allowed;
-  };
-  for (auto [url, allowed] : std::vector<Row>{{"https://example.test/news?id=1", true},
-                                              {"HTTP://example.test", true},
-                                              {"mailto:support@example.test", true},
-                                              {"tel:+49301234", true},
-                                              {"file:///etc/passwd", false},
-                                              {"javascript:alert(1)", false},
-                                              {"data:text/html,x", false},
-                                              {"steam://run/1", false},
-                                              {"/usr/bin/xterm", false},
-                                              {"https://example.test/a b", false},
-                                              {"https://example.test/\n", false},
-                                              {"mailto:", false},
-                                              {"https://", false},
-                                              {"", false}})
-    EXPECT_EQ(open_url_allowed(url), allowed) << url;
-}
-
 TEST(Scope, UrisInTheLogLeaveOutUserNameAndPassword) {
   struct Row {
     const char* uri;
@@ -91,7 +69,9 @@ TEST(Scope, FetchOnlyTheConfiguredHosts) {
                                               {"https://CONTENT.example.test:443/x", true},
                                               {"https://www.example.test/news-manifest.json", true},
                                               {"http://192.0.2.7/x", true},
-                                              {"http://192.0.2.7:8080/x", true},
+                                              {"http://192.0.2.7:80/x", true},
+                                              // The policy names the IPv4 host without a port: 80 only.
+                                              {"http://192.0.2.7:8080/x", false},
                                               {"http://content.example.test/x", false},
                                               {"https://content.example.test:8443/x", false},
                                               {"https://evil.example.test/x", false},
@@ -105,4 +85,26 @@ TEST(Scope, FetchOnlyTheConfiguredHosts) {
                                               {"ftp://content.example.test/x", false},
                                               {"not a url", false}})
     EXPECT_EQ(fetch_allowed(url, hosts), allowed) << url;
+}
+
+// The fetch scope and the page's policy name the same IPv4 origin, its port included.
+TEST(Scope, TheIpv4HostHasTheSamePortsInTheFetchScopeAndThePolicy) {
+  struct Row {
+    const char* ipv4_host;
+    const char* url;
+    bool allowed;
+    const char* policy_source;
+  };
+  for (auto [ipv4, url, allowed, source] : std::vector<Row>{{"192.0.2.7", "http://192.0.2.7/x", true, "http://192.0.2.7"},
+                                                            {"192.0.2.7", "http://192.0.2.7:8080/x", false, "http://192.0.2.7"},
+                                                            {"192.0.2.7:8080", "http://192.0.2.7:8080/x", true,
+                                                             "http://192.0.2.7:8080"},
+                                                            {"192.0.2.7:8080", "http://192.0.2.7/x", false,
+                                                             "http://192.0.2.7:8080"}}) {
+    HostSettings hosts{"https://content.example.test", "https://www.example.test", ipv4};
+    EXPECT_EQ(fetch_allowed(url, hosts), allowed) << ipv4 << " " << url;
+    const std::string csp = content_security_policy(hosts, {});
+    const auto connect = csp.substr(csp.find("connect-src"), csp.find(';', csp.find("connect-src")) - csp.find("connect-src"));
+    EXPECT_EQ(connect, std::string("connect-src 'self' https://www.example.test https://content.example.test ") + source);
+  }
 }

@@ -1,7 +1,8 @@
 """The launcher's real window under Xvfb, driven through WebKitWebDriver.
 
 Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_E2E_OUT (folder for the
-screenshot), TESSARY_E2E_DEFAULT_PAGE=1 when the shell's own page is embedded.
+screenshot), TESSARY_E2E_DEFAULT_PAGE=1 when the shell's own page is embedded, TESSARY_E2E_THREAD_FAULT_LIB
+(the library preloaded to make the launcher's thread starts fail on request).
 """
 import functools
 import http.server
@@ -58,9 +59,12 @@ class WindowTest(unittest.TestCase):
             json.dump({"tests": [{"name": "first"}]}, f)
         cls.host = ContentHost(content)
         cls.opener_log = os.path.join(cls.home, "opened.txt")
+        cls.thread_fault = os.path.join(cls.home, "no-threads")
         env = launcher_env(cls.home)
         env.update(TESSARY_TEST_CONTENT_BASE_URL=cls.host.origin + "/tessary/Morrowgale/",
-                   TESSARY_TEST_GAME_WEB_ORIGIN="https://www.example.invalid", TESSARY_TEST_OPENER_LOG=cls.opener_log)
+                   TESSARY_TEST_GAME_WEB_ORIGIN="https://www.example.invalid", TESSARY_TEST_OPENER_LOG=cls.opener_log,
+                   TESSARY_E2E_THREAD_FAULT=cls.thread_fault,
+                   LD_PRELOAD=os.environ["TESSARY_E2E_THREAD_FAULT_LIB"])
         os.environ.update(env)  # the driver starts the launcher with its own environment
         opts = Options()
         opts.binary_location = LAUNCHER
@@ -75,6 +79,10 @@ class WindowTest(unittest.TestCase):
         cls.driver.quit()
         cls.host.stop()
         shutil.rmtree(cls.home, ignore_errors=True)
+
+    def log_text(self):
+        with open(os.path.join(self.home, "state", "TessaryLauncher", "logs", "Tessary Launcher.log")) as f:
+            return f.read()
 
     def call(self, expression):
         """Runs an async expression in the page; returns ["ok", value] or ["err", rejection]."""
@@ -131,6 +139,40 @@ class WindowTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertTrue(d.execute_script("return location.href").startswith("tessary://app/"))
 
+    def test_only_the_pages_own_origin_is_loaded(self):
+        d = self.driver
+        page = d.execute_script("window.__e2eStay = 1; return location.href")
+        # The log leaves out a user name.
+        for target, logged in [("tessary://evil/index.html", "tessary://evil/index.html"),
+                               ("tessary://app.evil/index.html", "tessary://app.evil/index.html"),
+                               ("tessary://app:8080/index.html", "tessary://app:8080/index.html"),
+                               ("tessary://user@app/index.html", "tessary://app/index.html")]:
+            with self.subTest(target):
+                d.execute_script("location.href = arguments[0]", target)
+                time.sleep(0.5)
+                self.assertEqual(d.execute_script("return location.href"), page)
+                self.assertEqual(d.execute_script("return window.__e2eStay"), 1, "the page was replaced")
+                self.assertIn("][tessary_shell][WARN] Refused navigation to " + logged + "\n", self.log_text())
+        # The page's own origin still loads.
+        d.execute_script("location.reload()")
+        WebDriverWait(d, 20).until(
+            lambda d: d.execute_script("return document.readyState === 'complete' && !window.__e2eStay"))
+        self.assertEqual(d.execute_script("return location.href"), page)
+
+    def test_a_thread_that_cannot_start_ends_the_call_with_a_rejection(self):
+        shell = "window.__TESSARY__"
+        fetch = shell + ".fetch('" + self.host.origin + "/tessary/test_schedule.json')"
+        open(self.thread_fault, "w").close()
+        try:
+            results = [self.call(fetch), self.call(shell + ".invoke('is_dev_mode')")]
+        finally:
+            os.remove(self.thread_fault)
+        self.assertEqual(results, [["err", "fetch failed: Resource temporarily unavailable"],
+                                   ["err", "command is_dev_mode could not be started: Resource temporarily unavailable"]])
+        # The launcher runs on, and the same calls are answered.
+        self.assertEqual(self.call("(await " + fetch + ").status"), ["ok", 200])
+        self.assertEqual(self.call(shell + ".invoke('is_dev_mode')"), ["ok", False])
+
     def test_opening_and_fetching_stay_in_scope(self):
         shell = "window.__TESSARY__"
         refused = [
@@ -168,12 +210,17 @@ class WindowTest(unittest.TestCase):
         self.call("window.__TESSARY__.log(5, '[E2E] shown', '')")
         self.call("window.__TESSARY__.log(3, '[E2E] held back', '')")
         self.call("window.__TESSARY__.log(3, '[E2E] with location', 'tessary://app/app.js:1:1')")
+        # One call is one line: a line break cannot start a forged line, nor a bracket end the target.
+        self.call("window.__TESSARY__.log(3, '[E2E] a\\n[2020-01-01][00:00:00][tessary_launcher_lib][ERROR] forged',"
+                  " 'app.js][ERROR] x')")
         time.sleep(0.3)
-        with open(os.path.join(self.home, "state", "TessaryLauncher", "logs", "Tessary Launcher.log")) as f:
-            text = f.read()
+        text = self.log_text()
         self.assertIn("][webview][ERROR] [E2E] shown\n", text)
         self.assertNotIn("held back", text)
         self.assertIn("][webview:tessary://app/app.js:1:1][INFO] [E2E] with location\n", text)
+        self.assertIn("][webview:app.js\\u{5d}\\u{5b}ERROR\\u{5d} x][INFO] [E2E] a\\n"
+                      "[2020-01-01][00:00:00][tessary_launcher_lib][ERROR] forged\n", text)
+        self.assertFalse(any(line.startswith("[2020-01-01]") for line in text.splitlines()))
 
     def test_frameless_window_screenshot(self):
         d = self.driver

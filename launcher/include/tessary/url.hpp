@@ -49,4 +49,9 @@ class Url {
   std::string href_;
 };
 
+// An address that may be handed to the system's handler (the page's link buttons and news items,
+// through the command and through the window alike): an http or https URL with a host, or a mailto
+// or tel address; never one holding a blank or a control character.
+bool open_url_allowed(std::string_view url);
+
 }  // namespace tessary

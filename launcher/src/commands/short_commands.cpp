@@ -6,6 +6,7 @@
 #include "tessary/commands/init.hpp"
 #include "tessary/folders.hpp"
 #include "tessary/file_helpers.hpp"
+#include "tessary/url.hpp"
 #include "tessary/variants.hpp"
 
 #include <sys/stat.h>
@@ -21,9 +22,6 @@ namespace {
 
 using pursewarden::IoError;
 using pursewarden::path_debug;
-
-// Addresses handed to the system's handler; any other scheme could start a program.
-constexpr std::string_view openable_schemes[] = {"http", "https", "mailto", "tel"};
 
 auto commands_log() { return pursewarden::log::get("tessary_launcher_lib::commands"); }
 auto init_log() { return pursewarden::log::get("tessary_launcher_lib::commands::init"); }
@@ -42,21 +40,6 @@ CommandStatus open_folder(const Launcher& launcher, const fs::path& folder) {
   if (::stat(folder.c_str(), &st) != 0) return fail(message("Failed to open folder: ", IoError::last_os_error().text()));
   if (auto error = launcher.platform.opener->open_folder(folder)) return fail(message("Failed to open folder: ", *error));
   return {};
-}
-
-// The scheme of an address, lower-cased: a letter, then letters, digits, '+', '-' or '.', then ':'.
-std::optional<std::string> scheme_of(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return std::nullopt;
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return scheme;
 }
 
 }  // namespace
@@ -169,8 +152,8 @@ CommandStatus reset_user_settings(const Launcher& launcher) {
 
 Result<void, std::string> open_url_command(const Launcher& launcher, const UrlArgs& args) {
   constexpr std::string_view prefix = "Fehler beim Öffnen der URL: ";
-  const auto scheme = scheme_of(args.url);
-  if (!scheme || std::find(std::begin(openable_schemes), std::end(openable_schemes), *scheme) == std::end(openable_schemes))
+  // The window's own URL opening applies the same check; any other scheme could start a program.
+  if (!open_url_allowed(args.url))
     return fail(std::string(prefix) + "only http, https, mailto and tel addresses are opened");
   if (auto error = launcher.platform.opener->open_uri(args.url)) return fail(std::string(prefix) + *error);
   return {};

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,9 +15,10 @@ namespace tessary::shell {
 
 // Writes lines to "<folder>/<name>.log". Before a write that would take a non-empty file past
 // `max_bytes` (and at open, when the file is already at or above it) the file is rotated: the
-// oldest rotated files "<name>_<date>.log" are deleted until `keep - 1` remain, the current file
-// becomes "<name>_YYYY-MM-DD_HH-MM-SS.log" (UTC; a file already of that name is first moved to
-// that name + ".bak"), and a new empty file is opened.
+// oldest rotated files are deleted until `keep - 1` remain, the current file becomes
+// "<name>_YYYY-MM-DD_HH-MM-SS.log" (UTC; a file already of that name is first moved to that name +
+// ".bak"), and a new empty file is opened. Rotated files are the names of exactly that form; no
+// other file in the folder is counted or deleted.
 class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -55,7 +57,22 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 // standard-output sink is added anyway.
 std::string setup_logging(const std::filesystem::path* log_folder);
 
-// The target of a line the page writes: "webview", or "webview:" + its source location.
-std::string page_log_target(std::string_view location);
+// One line of the page's log operation.
+struct PageLogLine {
+  std::string target;  // "webview", or "webview:" + the source location
+  spdlog::level::level_enum level;
+  std::string message;
+};
+
+// The longest location kept, in bytes; a longer one is cut at a character and ends in "...".
+inline constexpr std::size_t max_page_location_bytes = 256;
+
+// The line of one page log call: level 1 Trace .. 5 Error (others as the nearest), control characters
+// of the message and the location escaped (\n, \r, \t, \0, else \u{hex}) and, in the location, "[" and
+// "]" too (\u{5b}, \u{5d}): one call is one line, and the location stays inside the target's brackets.
+PageLogLine page_log_line(int level, std::string_view message, std::string_view location);
+
+// Writes a page line. Page lines make no logger of their own, whatever their location.
+void write_page_line(const PageLogLine& line);
 
 }  // namespace tessary::shell

@@ -9,6 +9,14 @@
 
 namespace tessary::shell {
 
+// The launcher's scheme; the page is served as "tessary://app/...".
+inline constexpr const char* page_scheme = "tessary";
+inline constexpr const char* page_origin = "tessary://app";
+
+// A URI of the page's own origin: "tessary://app/" and a path (query and fragment allowed). Any
+// other host, port, user or scheme is not the page.
+bool is_page_uri(std::string_view uri);
+
 // One embedded file: its path below the page's root ("index.html", "assets/app.js"), its media
 // type, its Brotli-compressed bytes and, for an HTML document, the CSP hash sources
 // ("'sha256-<base64>'") of its inline scripts in document order.
@@ -22,11 +30,15 @@ struct PageFile {
 // The files embedded at build time.
 std::span<const PageFile> embedded_page();
 
-// Hosts the page may reach, each an origin "scheme://host[:port]" (the IPv4 host a bare address).
+// Hosts the page may reach, each an origin "scheme://host[:port]" (the IPv4 host an address with an
+// optional port, reached over plain http).
 struct HostSettings {
   std::string content_origin;
   std::string game_web_origin;
   std::string ipv4_host;
+
+  // The IPv4 host's origin, as both the page's policy and its fetch scope name it.
+  std::string ipv4_origin() const { return "http://" + ipv4_host; }
 };
 
 // The policy sent with every served file: the fixed directives in their order with the hosts,

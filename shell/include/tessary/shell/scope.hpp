@@ -2,6 +2,7 @@
 // What the page may ask of the shell: the scopes of opening files, paths and URLs and of its fetch.
 #include "platform/known_folders.hpp"
 #include "tessary/shell/page.hpp"
+#include "tessary/url.hpp"  // open_url_allowed: one check for the window and the command
 
 #include <filesystem>
 #include <string>
@@ -27,14 +28,11 @@ struct PathScope {
 // their depth below one.
 bool open_path_allowed(const std::filesystem::path& path, const PathScope& scope);
 
-// Handing a URL to the system's handler: only http, https, mailto and tel addresses.
-bool open_url_allowed(std::string_view url);
-
 // A URI as the log shows it: a user name and password in its authority left out.
 std::string uri_for_log(std::string_view uri);
 
-// The page's fetch: an https URL on the content host or the game web host (their origins as set),
-// or a plain-http URL on the IPv4 host; never with user name or password.
+// The page's fetch: a URL of the content host's, the game web host's or the IPv4 host's origin (the
+// origins the page's policy names, ports included); never with user name or password.
 bool fetch_allowed(std::string_view url, const HostSettings& hosts);
 
 }  // namespace tessary::shell

@@ -14,10 +14,6 @@
 
 namespace tessary::shell {
 
-// The launcher's scheme; the page is served as "tessary://app/...".
-inline constexpr const char* page_scheme = "tessary";
-inline constexpr const char* page_origin = "tessary://app";
-
 // Answers one command call of the page; false when the name is no command.
 using CommandHandler = std::function<bool(std::string_view name, std::string_view args_json, CommandResolverPtr)>;
 
