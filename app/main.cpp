@@ -47,6 +47,7 @@ shell::ShellOptions shell_options(int argc, char** argv) {
   shell::ShellOptions options;
   options.hosts = {origin_of(config::content_base_url), config::game_web_origin, config::ipv4_host};
   options.content_base_url = config::content_base_url;
+  options.version = app::version;
   options.paths = shell::PathScope::from_known_folders(platform::system_known_folders());
 #ifdef TESSARY_TEST_HOOKS
   for (int i = 1; i < argc; ++i)
@@ -63,6 +64,7 @@ shell::ShellOptions shell_options(int argc, char** argv) {
   env("TESSARY_TEST_GAME_WEB_ORIGIN", options.hosts.game_web_origin);
   env("TESSARY_TEST_IPV4_HOST", options.hosts.ipv4_host);
   env("TESSARY_TEST_OPENER_LOG", options.opener_log);
+  env("TESSARY_TEST_VERSION", options.version);
 #else
   (void)argc;
   (void)argv;
@@ -105,6 +107,7 @@ int run(int argc, char** argv) {
   fs::create_directories(data_dir, ec);
   if (ec) return fail_start("cannot create the application data folder " + data_dir.string() + ": " + ec.message());
 
+  const std::string version = options.version;  // the label's and the update check's
   shell::Shell shell(std::move(options));
   std::string lock_note;
   if (!shell::hold_single_instance(data_dir, [&shell] { shell.present(); }, lock_note)) {
@@ -123,8 +126,7 @@ int run(int argc, char** argv) {
 #ifdef TESSARY_TEST_HOOKS
   if (const char* v = std::getenv("TESSARY_TEST_CONTENT_BASE_URL"); v && *v) content.base_url = v;
 #endif
-  auto launcher = app::setup(shell.app_handle(), data_dir, std::move(content),
-                             SelfUpdateSettings::built_in(app::version));
+  auto launcher = app::setup(shell.app_handle(), data_dir, std::move(content), SelfUpdateSettings::built_in(version));
   if (!launcher) return fail_start(error_message(launcher.error()));
 
   shell.set_command_handler([launcher = *launcher](std::string_view name, std::string_view args,

@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's start: identity, folders, the start-up hook and its records.
 #include "tessary/app_handle.hpp"
+#include "tessary/config.hpp"
 #include "tessary/error.hpp"
 #include "tessary/launcher.hpp"
 #include "tessary/self_update.hpp"
@@ -15,7 +16,7 @@ namespace tessary::app {
 
 inline constexpr const char* product_name = "Tessary Launcher";
 inline constexpr const char* identifier = "TessaryLauncher";
-inline constexpr const char* version = "0.3.9";
+inline constexpr const char* version = config::version;  // set by the build (TESSARY_VERSION)
 
 // The variant selected at start: "release" when installed (exact name), else the first installed one.
 std::optional<std::string> select_start_variant(const std::vector<pursewarden::GameVariantManifest>& installed);

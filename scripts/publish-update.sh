@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Prepares a signed launcher update for the content host.
 #
-#   scripts/publish-update.sh EXECUTABLE VERSION SECRET_KEY FEED_URL OUT_DIR [ARCH]
+#   scripts/publish-update.sh EXECUTABLE SECRET_KEY FEED_URL OUT_DIR [ARCH]
 #
-# EXECUTABLE  the launcher build to publish (e.g. build/release/app/tessary-launcher)
-# VERSION     its version, a semantic version newer than the published one (e.g. 0.4.0)
+# EXECUTABLE  the launcher build to publish (e.g. build/release/app/tessary-launcher); its version is
+#             the one the build set (TESSARY_VERSION in CMakeLists.txt), read from the executable
 # SECRET_KEY  the minisign secret key file (minisign asks for its password, if it has one)
 # FEED_URL    https address of the feed folder on the content host, without the architecture
 #             (e.g. https://content.example/tessary/TessaryLauncher)
@@ -15,23 +15,29 @@
 # Upload the package first, then the manifest: launchers look at the manifest only.
 set -euo pipefail
 
-if [ "$#" -lt 5 ] || [ "$#" -gt 6 ]; then
-  sed -n '3,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$'
+if [ "$#" -ge 2 ] && [[ "$2" =~ $semver ]] && [ ! -e "$2" ]; then
+  echo "the version is no argument any more: it is the build's (TESSARY_VERSION in CMakeLists.txt)" >&2
   exit 2
 fi
-executable=$1 version=$2 secret_key=$3 feed_url=${4%/} out_dir=$5 arch=${6:-$(uname -m)}
-
-semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$'
-[[ "$version" =~ $semver ]] || { echo "not a semantic version: $version" >&2; exit 2; }
+if [ "$#" -lt 4 ] || [ "$#" -gt 5 ]; then
+  sed -n '3,15p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+fi
+executable=$1 secret_key=$2 feed_url=${3%/} out_dir=$4 arch=${5:-$(uname -m)}
 [[ "$arch" =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "not an architecture name: $arch" >&2; exit 2; }
 # Plain http only towards 127.0.0.1, where the tests publish.
 [[ "$feed_url" == https://* || "$feed_url" == http://127.0.0.1[:/]* ]] ||
   { echo "the feed URL must be an https address: $feed_url" >&2; exit 2; }
 [ -f "$executable" ] || { echo "no such file: $executable" >&2; exit 2; }
-# A build that does not carry its own version would find itself outdated and install itself again at
-# every start.
-grep -qaF "$version" "$executable" ||
-  { echo "$executable does not contain the text $version: is its version raised?" >&2; exit 2; }
+# The version the build compiled in, after its marker text; a file with none or with several is no
+# launcher build.
+versions=$(grep -aoE 'TessaryLauncher-version=[0-9A-Za-z.+-]+' "$executable" | sort -u | cut -d= -f2-) || true
+[ -n "$versions" ] || { echo "$executable carries no launcher version: is it a launcher build?" >&2; exit 2; }
+[ "$(printf '%s\n' "$versions" | wc -l)" -eq 1 ] ||
+  { echo "$executable carries several launcher versions: $(echo $versions)" >&2; exit 2; }
+version=$versions
+[[ "$version" =~ $semver ]] || { echo "not a semantic version: $version" >&2; exit 2; }
 command -v minisign >/dev/null || { echo "minisign is missing (bash scripts/deps.sh installs it)" >&2; exit 2; }
 
 package_name="tessary-launcher-$version"
@@ -53,4 +59,4 @@ with open(manifest + ".tmp", "w", encoding="utf-8") as f:
 EOF
 mv "$out_dir/$arch/update-manifest.json.tmp" "$out_dir/$arch/update-manifest.json"
 rm -f "$package.minisig"
-echo "upload $package, then $out_dir/$arch/update-manifest.json, to $feed_url/$arch/"
+echo "version $version: upload $package, then $out_dir/$arch/update-manifest.json, to $feed_url/$arch/"

@@ -4,8 +4,8 @@ import adapter from '@sveltejs/adapter-static';
 export default {
   kit: {
     adapter: adapter({ pages: process.env.TESSARY_PAGE_OUT || 'build', assets: process.env.TESSARY_PAGE_OUT || 'build', fallback: '200.html', strict: true }),
-    // A fixed name keeps the boot script (and so its CSP hash) the same from build to build.
-    version: { name: '0.3.9', pollInterval: 0 },
+    // The launcher's version (a fixed name: the boot script, and so its CSP hash, changes only with it).
+    version: { name: process.env.VITE_LAUNCHER_VERSION || 'dev', pollInterval: 0 },
     output: { bundleStrategy: 'single' }
   }
 };

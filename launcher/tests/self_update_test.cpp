@@ -206,21 +206,26 @@ TEST_F(SelfUpdateTest, NewerVersionIsInstalledWithEitherSignatureFormAndRestartA
   }
 }
 
-// The maintainers' publishing command makes a feed that the launcher installs from.
+// The maintainers' publishing command makes a feed that the launcher installs from, at the version
+// the build compiled into the executable (its marker text).
 TEST_F(SelfUpdateTest, UpdatePublishedByTheScriptIsInstalled) {
   std::string feed = host_.base_url();
   feed.pop_back();
-  auto publish_build = [&](const std::string& name, const std::string& content, const std::string& version) {
+  auto publish_build = [&](const std::string& name, const std::string& content, const std::string& extra = "") {
     write_file(dir_.path() / "build" / name, content);
     return std::system((std::string("bash '") + TESSARY_SOURCE_DIR + "/scripts/publish-update.sh' '" +
-                        (dir_.path() / "build" / name).string() + "' " + version + " '" +
-                        key_.secret_file.string() + "' '" + feed + "' '" + host_root().string() + "' >/dev/null 2>&1")
+                        (dir_.path() / "build" / name).string() + "' " + extra + "'" + key_.secret_file.string() +
+                        "' '" + feed + "' '" + host_root().string() + "' >/dev/null 2>&1")
                            .c_str());
   };
-  const std::string package = "#!/bin/sh\necho published 0.10.0\n";
-  ASSERT_EQ(publish_build("tessary-launcher", package, "0.10.0"), 0);
-  // A build that does not carry its version is refused, and the published feed stays as it was.
-  EXPECT_NE(publish_build("unraised", "#!/bin/sh\necho 0.3.9\n", "0.11.0"), 0);
+  const std::string package = std::string("#!/bin/sh\necho published\n#") + '\0' + "TessaryLauncher-version=0.10.0" + '\0';
+  ASSERT_EQ(publish_build("tessary-launcher", package), 0);
+  // Refused, and the published feed stays as it was: a build without a version, one with two, a
+  // version that is not semantic, and the version given as an argument.
+  EXPECT_NE(publish_build("unmarked", "#!/bin/sh\necho 0.11.0\n"), 0);
+  EXPECT_NE(publish_build("twice", "TessaryLauncher-version=0.11.0\nTessaryLauncher-version=0.12.0\n"), 0);
+  EXPECT_NE(publish_build("not semantic", "TessaryLauncher-version=0.11\n"), 0);
+  EXPECT_NE(publish_build("argument", "TessaryLauncher-version=0.11.0\n", "0.11.0 "), 0);
   auto out = run_check();
   EXPECT_THAT(out.log, ::testing::Contains("Update available: 0.3.9 -> 0.10.0"));
   EXPECT_EQ(out.log.back(), "update installed");

@@ -32,7 +32,7 @@
   const FOCUS = "\u0000focus";
 
   const shell = {
-    // The hosts this launcher uses: {contentBaseUrl, gameWebUrl}.
+    // The hosts this launcher uses and its version: {contentBaseUrl, gameWebUrl, launcherVersion}.
     settings: Object.freeze(__TESSARY_SETTINGS__),
     invoke: (cmd, args = {}) => call("invoke", { cmd: String(cmd), args: JSON.stringify(args ?? {}) }),
     listen: async (event, handlerFn) => subscribe(String(event), handlerFn),

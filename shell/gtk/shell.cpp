@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -361,6 +362,14 @@ struct Shell::Impl {
     return FALSE;
   }
 
+#ifdef TESSARY_TEST_HOOKS
+  void set_version(WebKitApplicationInfo* info) const {
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(options.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+  }
+#endif
+
   void build() {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, page_scheme, &Impl::serve, this, nullptr);
@@ -373,7 +382,8 @@ struct Shell::Impl {
     auto at = source.find("__TESSARY_SETTINGS__");
     source.replace(at, std::string_view("__TESSARY_SETTINGS__").size(),
                    dump(json{{"contentBaseUrl", options.content_base_url},
-                             {"gameWebUrl", options.hosts.game_web_origin}}));
+                             {"gameWebUrl", options.hosts.game_web_origin},
+                             {"launcherVersion", options.version}}));
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -388,7 +398,7 @@ struct Shell::Impl {
                        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                          WebKitApplicationInfo* info = webkit_application_info_new();
                          webkit_application_info_set_name(info, "tessary-launcher");
-                         webkit_application_info_set_version(info, 0, 3, 9);
+                         static_cast<Impl*>(data)->set_version(info);
                          webkit_automation_session_set_application_info(session, info);
                          webkit_application_info_unref(info);
                          g_signal_connect(session, "create-web-view",

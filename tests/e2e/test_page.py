@@ -3,7 +3,8 @@ content host on 127.0.0.1 (sample/sample_host.py: the variant "release" at 1.0.0
 published, news and the playtest schedule).
 
 Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_SAMPLE_CONTENT (the sample host's
-content tool), TESSARY_E2E_OUT (folder for the screenshots).
+content tool), TESSARY_E2E_OUT (folder for the screenshots),
+TESSARY_E2E_VERSION (the build's version).
 """
 import os
 import shutil
@@ -111,6 +112,8 @@ class PageTest(WindowTest):
         self.assertEqual(self.js("return document.querySelector('[data-state=countdown], [data-state=running],"
                                  " [data-state=finish], [data-state=waiting]')?.dataset.state"), "countdown")
         self.until(lambda: self.js("return document.querySelector('[data-readiness]')?.dataset.readiness") == "install")
+        self.assertIn("Launcher v" + os.environ["TESSARY_E2E_VERSION"],
+                      self.js("return [...document.querySelectorAll('span')].map(s => s.textContent.trim())"))
         self.shot("page-main-en.png")
         self.open_options()
         self.shot("page-popover.png")

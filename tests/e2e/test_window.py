@@ -23,6 +23,8 @@ from selenium.webdriver.webkitgtk.options import Options
 
 LAUNCHER = os.environ["TESSARY_LAUNCHER"]
 OUT = os.environ.get("TESSARY_E2E_OUT", tempfile.gettempdir())
+# The launcher's version as the window's launcher reports it (a test build may be given one).
+VERSION = "9.8.7-e2e"
 
 
 class ContentHost:
@@ -63,7 +65,7 @@ class WindowTest(unittest.TestCase):
         env = launcher_env(cls.home)
         env.update(TESSARY_TEST_CONTENT_BASE_URL=cls.host.origin + "/tessary/Morrowgale/",
                    TESSARY_TEST_GAME_WEB_ORIGIN="https://www.example.invalid", TESSARY_TEST_OPENER_LOG=cls.opener_log,
-                   TESSARY_E2E_THREAD_FAULT=cls.thread_fault,
+                   TESSARY_TEST_VERSION=VERSION, TESSARY_E2E_THREAD_FAULT=cls.thread_fault,
                    LD_PRELOAD=os.environ["TESSARY_E2E_THREAD_FAULT_LIB"])
         os.environ.update(env)  # the driver starts the launcher with its own environment
         opts = Options()
@@ -128,7 +130,7 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(d.execute_script("return location.href").startswith("tessary://app/"))
         self.assertEqual(d.execute_script("return window.__TESSARY__.settings"),
                          {"contentBaseUrl": self.host.origin + "/tessary/Morrowgale/",
-                          "gameWebUrl": "https://www.example.invalid"})
+                          "gameWebUrl": "https://www.example.invalid", "launcherVersion": VERSION})
         injected = d.execute_script(
             "const s = document.createElement('script'); s.textContent = 'window.__injected = 1';"
             "document.head.appendChild(s); return window.__injected === 1;")
@@ -158,6 +160,14 @@ class WindowTest(unittest.TestCase):
         WebDriverWait(d, 20).until(
             lambda d: d.execute_script("return document.readyState === 'complete' && !window.__e2eStay"))
         self.assertEqual(d.execute_script("return location.href"), page)
+
+    def test_the_version_label_shows_the_launchers_version(self):
+        if os.environ.get("TESSARY_E2E_DEFAULT_PAGE") == "1":
+            self.skipTest("the shell's own page has no version label")
+        label = WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
+            "return [...document.querySelectorAll('span')].map(s => s.textContent.trim())"
+            ".find(t => t.startsWith('Launcher v'))"))
+        self.assertEqual(label, "Launcher v" + VERSION)
 
     def test_a_thread_that_cannot_start_ends_the_call_with_a_rejection(self):
         shell = "window.__TESSARY__"

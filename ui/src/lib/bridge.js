@@ -11,8 +11,8 @@
 //   dialog.open({ directory, multiple, title, defaultPath }) -> Promise<path | null>
 //   openFile(path)               -> Promise: opens a file with its default handler
 //   fetch(url, { method })       -> Promise<{ status, statusText, headers, body, url }>, body as text
-//   settings (optional)          -> { contentBaseUrl, gameWebUrl }: the hosts this launcher uses,
-//                                   in place of the page's own build settings
+//   settings (optional)          -> { contentBaseUrl, gameWebUrl, launcherVersion }: the hosts this
+//                                   launcher uses and its version, in place of the page's own build settings
 //
 // Everything here tolerates a missing shell (a plain browser): calls reject,
 // the log and window operations do nothing.

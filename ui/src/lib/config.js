@@ -16,4 +16,5 @@ export const LINKS = {
   patreon: env.VITE_LINK_PATREON || 'https://fund.tessary.invalid/morrowgale',
   support: env.VITE_LINK_SUPPORT || 'https://feedback.tessary.invalid/morrowgale'
 };
-export const LAUNCHER_VERSION = '0.3.9';
+// The launcher's version (set once by the build): the running executable's, else the page build's.
+export const LAUNCHER_VERSION = shell.launcherVersion || env.VITE_LAUNCHER_VERSION || '';

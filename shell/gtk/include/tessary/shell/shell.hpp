@@ -20,6 +20,7 @@ using CommandHandler = std::function<bool(std::string_view name, std::string_vie
 struct ShellOptions {
   HostSettings hosts;
   std::string content_base_url;  // offered to the page with the game web origin
+  std::string version;           // the launcher's version, offered to the page for its label
   PathScope paths;
   // Test builds only: allow a WebDriver session, and record what would be handed to the system's
   // opener in this file instead of opening it.
