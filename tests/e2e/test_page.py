@@ -6,6 +6,7 @@ Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_SAMPLE_C
 content tool), TESSARY_E2E_OUT (folder for the screenshots),
 TESSARY_E2E_VERSION (the build's version).
 """
+import json
 import os
 import shutil
 import sys
@@ -25,6 +26,10 @@ import sample_host  # noqa: E402
 LAUNCHER = os.environ["TESSARY_LAUNCHER"]
 CONTENT_TOOL = os.environ["TESSARY_SAMPLE_CONTENT"]
 OUT = os.environ.get("TESSARY_E2E_OUT", tempfile.gettempdir())
+DICTIONARIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n")
+# The labels of the main button's states.
+BUTTON_LABELS = ["actions.install", "actions.update", "actions.repair", "actions.play", "actions.stop", "actions.retry",
+                 "actions.downloading", "actions.verifying", "actions.repairing", "ui.loading"]
 
 
 class WindowTest(unittest.TestCase):
@@ -99,6 +104,86 @@ class WindowTest(unittest.TestCase):
         self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]').click()
         self.until(lambda: self.js("return !!document.querySelector('[data-options]')"))
 
+    def overflowing(self, selector):
+        """Texts below the element that are wider than a box they sit in: a button, a box that clips,
+        or the element itself. Each as [text, text's left and right, box's inner left and right]."""
+        return self.js(
+            "const scope = document.querySelector(arguments[0]); const out = [];"
+            "const walk = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);"
+            "for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+            "  if (!n.textContent.trim()) continue;"
+            "  const range = document.createRange(); range.selectNodeContents(n);"
+            "  const t = range.getBoundingClientRect(); if (!t.width) continue;"
+            "  for (let el = n.parentElement; el; el = el.parentElement) {"
+            "    const clips = getComputedStyle(el).overflowX !== 'visible';"
+            "    if (el === scope || el.tagName === 'BUTTON' || clips) {"
+            "      const b = el.getBoundingClientRect(); const left = b.left + el.clientLeft;"
+            "      if (t.left < left - 0.5 || t.right > left + el.clientWidth + 0.5)"
+            "        out.push([n.textContent.trim(), Math.round(t.left), Math.round(t.right),"
+            "                  Math.round(left), Math.round(left + el.clientWidth)]);"
+            "    }"
+            "    if (el === scope) break;"
+            "  }"
+            "}"
+            "return out;", selector)
+
+    def labels(self, lang):
+        with open(os.path.join(DICTIONARIES, lang + ".json")) as f:
+            texts = json.load(f)
+        return lambda key: texts[key.split(".")[0]][key.split(".")[1]]
+
+    def assert_button_labels_fit(self, lang):
+        """The main button's label fits in each of its states (its text set as the page sets it)."""
+        label = self.labels(lang)
+        for key in BUTTON_LABELS:
+            self.js("const t = document.querySelector('button[data-state] > span:last-child').firstChild;"
+                    "window.__label = window.__label ?? t.nodeValue; t.nodeValue = arguments[0];", label(key))
+            self.driver.execute_async_script(
+                "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+            self.assertEqual(self.overflowing("button[data-state]"), [], key)
+            if key == "actions.update":
+                self.shot("page-labels-%s-button.png" % lang)
+        self.js("document.querySelector('button[data-state] > span:last-child').firstChild.nodeValue = window.__label;"
+                "delete window.__label;")
+
+    def assert_popover_labels_fit(self, lang, confirmation=False):
+        """The options popover's labels fit, and with `confirmation` (an installed variant) those of the
+        uninstall confirmation too."""
+        label = self.labels(lang)
+        self.open_options()
+        self.assertEqual(self.overflowing("[data-options]"), [])
+        self.shot("page-labels-%s-popover.png" % lang)
+        if confirmation:
+            self.click_text("[data-options] .grid button", label("actions.uninstall"))
+            self.until(lambda: self.js("return !!document.querySelector('[data-options] button.bg-error-600')"))
+            self.assertEqual(self.overflowing("[data-options]"), [])
+            self.click_text("[data-options] button", label("ui.cancel"))
+            self.until(lambda: not self.js("return !!document.querySelector('[data-options] button.bg-error-600')"))
+        self.click(self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]'))
+        self.until(lambda: not self.js("return !!document.querySelector('[data-options]')"))
+
+    def assert_install_window_labels_fit(self, lang):
+        self.wait_state("install")
+        self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state]"))
+        self.set_location(self.games)
+        self.until(lambda: self.js("return !!document.querySelector('[data-testid=storage]')"
+                                   " && !document.querySelector('[data-testid=validation]')"))
+        self.assertEqual(self.overflowing("[role=dialog]"), [])
+        self.shot("page-labels-%s-install.png" % lang)
+        self.click_text("[role=dialog] footer button", self.labels(lang)("ui.cancel"))
+        self.until(lambda: not self.js("return !!document.querySelector('[role=dialog]')"))
+
+    def set_location(self, path):
+        """Types a folder into the install window's location field."""
+        field = self.until(lambda: self.driver.find_element(By.CSS_SELECTOR, "[role=dialog] input"))
+        self.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))",
+                field, path)
+
+    def choose_language(self, name, lang):
+        self.driver.find_element(By.CSS_SELECTOR, "button[aria-expanded]").click()
+        self.click_text("[role=listbox] button", name)
+        self.until(lambda: self.js("return document.documentElement.lang") == lang)
+
     def invoke(self, command):
         return self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
@@ -124,6 +209,8 @@ class PageTest(WindowTest):
         self.assertIn("Release", self.js("return document.querySelector('[data-options]').innerText"))
         self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Game options"]').click()
         self.until(lambda: not self.js("return !!document.querySelector('[data-options]')"))
+        self.assert_button_labels_fit("en")
+        self.assert_install_window_labels_fit("en")
 
     def test_2_install(self):
         # The launcher routes the page's commands (not only the shell's own).
@@ -132,11 +219,9 @@ class PageTest(WindowTest):
 
         # The install window checks the folder and shows the disk figures.
         self.driver.find_element(By.CSS_SELECTOR, "button[data-state]").click()
-        field = self.until(lambda: self.driver.find_element(By.CSS_SELECTOR, "[role=dialog] input"))
-        self.js("arguments[0].value = '/usr'; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", field)
+        self.set_location("/usr")
         self.until(lambda: "System folders are not allowed" in self.js("return document.body.textContent"))
-        self.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))",
-                field, self.games)
+        self.set_location(self.games)
         self.until(lambda: self.js("return !!document.querySelector('[data-testid=storage]')"
                                    " && !document.querySelector('[data-testid=validation]')"))
         self.assertIn("GB", self.driver.find_element(By.CSS_SELECTOR, "[data-testid=storage]").text)
@@ -177,6 +262,12 @@ class PageTest(WindowTest):
         self.shot("page-play-failed.png")
 
     def test_5_repair_and_uninstall(self):
+        # With the variant installed, the popover's labels fit in both languages, its confirmation's too.
+        self.assert_popover_labels_fit("en", confirmation=True)
+        self.choose_language("Deutsch", "de")
+        self.assert_popover_labels_fit("de", confirmation=True)
+        self.choose_language("English", "en")
+
         # Damage a file; repair from the options popover mends it.
         damaged = os.path.join(self.root, "Morrowgale_Data", "globalgamemanagers")
         with open(damaged, "w") as f:
@@ -196,10 +287,8 @@ class PageTest(WindowTest):
 
     def test_6_german_kept_over_a_restart_of_the_page(self):
         self.until(lambda: self.state() is not None, 30)
-        self.driver.find_element(By.CSS_SELECTOR, "button[aria-expanded]").click()
-        self.click_text("[role=listbox] button", "Deutsch")
-        self.until(lambda: "Nächster Test" in self.js("return document.body.textContent")
-                   and self.js("return document.documentElement.lang") == "de")
+        self.choose_language("Deutsch", "de")
+        self.until(lambda: "Nächster Test" in self.js("return document.body.textContent"))
         self.js("location.reload()")
         self.until(lambda: self.js("return document.documentElement.lang") == "de"
                    and "Artikel öffnen" in self.js("return document.body.textContent")
@@ -207,6 +296,9 @@ class PageTest(WindowTest):
         self.assertEqual(self.js("return localStorage.getItem('selectedLanguage')"),
                          '{"code":"de","name":"Deutsch","shortName":"DE"}')
         self.shot("page-main-de.png")
+        self.assert_button_labels_fit("de")
+        self.assert_popover_labels_fit("de")
+        self.assert_install_window_labels_fit("de")
 
 
 
