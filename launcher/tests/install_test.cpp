@@ -355,11 +355,8 @@ TEST_F(InstallTest, AForcedInstallOverAFolderThatIsGoneFailsAndKeepsTheManifest)
   EXPECT_EQ(state_events(), (std::vector<std::string>{installing(), idle()}));
 }
 
-TEST_F(InstallTest, ARelativeOrUnnormalRootBecomesAFolderUninstallCanRemove) {
-  const fs::path relative = root_.lexically_relative(fs::current_path());
-  ASSERT_TRUE(relative.is_relative());
-  for (const fs::path& where : {relative / "games", relative / "x" / ".." / "games" / ".",
-                                root_ / "." / "sub" / ".." / "games" / ""}) {
+TEST_F(InstallTest, AnUnnormalRootBecomesAFolderUninstallCanRemove) {
+  for (const fs::path& where : {root_ / "x" / ".." / "games" / ".", root_ / "." / "sub" / ".." / "games" / ""}) {
     SCOPED_TRACE(where.string());
     reset_patcher();
     auto r = install("release", false, where);
@@ -378,12 +375,33 @@ TEST_F(InstallTest, ARelativeOrUnnormalRootBecomesAFolderUninstallCanRemove) {
     EXPECT_FALSE(fs::exists(variant_root()));
     EXPECT_FALSE(fs::exists(manifest_file()));
   }
+}
 
-  app_->clear();
-  EXPECT_EQ(msg(install("release", false, fs::path())),
-            "io error detected: Error { kind: InvalidInput, message: \"no install folder given\" }, \"\"");
-  EXPECT_FALSE(fs::exists("TessaryStudios"));
-  EXPECT_TRUE(app_->events().empty());
+// A relative root would land below the launcher's working folder: refused before anything is
+// written, requested or announced.
+TEST_F(InstallTest, ARelativeRootIsRefusedBeforeAnything) {
+  const fs::path relative = root_.lexically_relative(fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  const std::uint64_t requests = host_->total_requests();
+  const std::pair<fs::path, std::string> cases[] = {
+      {relative / "games", "this directory is not valid on this os: " + pursewarden::path_debug(relative / "games")},
+      {"Games/x", "this directory is not valid on this os: \"Games/x\""},
+      {"./x", "this directory is not valid on this os: \"./x\""},
+      {"~/Games", "this directory is not valid on this os: \"~/Games\""},
+      {"", "io error detected: Error { kind: InvalidInput, message: \"no install folder given\" }, \"\""},
+  };
+  for (const auto& [where, text] : cases) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(where.string());
+      app_->clear();
+      EXPECT_EQ(msg(install("release", force, where)), text);
+      EXPECT_TRUE(app_->events().empty());
+    }
+  }
+  for (const char* written : {"TessaryStudios", "Games", "x", "~"}) EXPECT_FALSE(fs::exists(written)) << written;
+  EXPECT_FALSE(fs::exists(root_ / "games"));
+  EXPECT_FALSE(fs::exists(manifest_file()));
+  EXPECT_EQ(host_->total_requests(), requests);
 }
 
 TEST_F(InstallTest, AVariantWhoseManifestFileBelongsToAnotherInstalledVariantIsRefused) {

@@ -201,10 +201,17 @@ TEST(SystemCommandsTest, InstallPathChecksInTheirOrder) {
       {"/run", Os},
       {"/home", Os},
       {"/home/", Os},
+      // Not absolute: refused before the folder is looked at, also where it exists and is writable.
+      {(home.lexically_relative(fs::current_path()) / "Documents/Games").native(), Os},
+      {"Games/x", Os},
+      {"./x", Os},
+      {"~/Games", Os},
+      {"", Os},
   };
+  ASSERT_TRUE(fs::is_directory(cases[cases.size() - 5].first));
   for (const auto& [path, answer] : cases) {
     struct stat st {};
-    if (path.front() == '/' && path.rfind(h, 0) != 0 && ::stat(path.c_str(), &st) != 0) continue;  // not on this machine
+    if (path.starts_with('/') && path.rfind(h, 0) != 0 && ::stat(path.c_str(), &st) != 0) continue;  // not on this machine
     const std::string shown = pursewarden::path_debug(path);
     const std::string expected[] = {"",
                                     "this directory does not exist: " + shown,
@@ -249,11 +256,28 @@ TEST(SystemCommandsTest, DiskSpaceAndDefaultInstallPath) {
   json::write(w, DiskSpace{1000, 400, 600});
   EXPECT_EQ(w.str(), R"({"total":1000,"available":400,"used":600})");
 
-  const auto missing = get_default_install_path(*launcher);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().msg, "os specific folder does not exist");
-  folders->folders[KnownFolder::Documents] = "/home/player/Documents";
-  EXPECT_EQ(get_default_install_path(*launcher).value(), fs::path("/home/player/Documents"));
+  // The configured Documents folder, else the home (as xdg-user-dir answers); no home, no folder.
+  const struct {
+    std::optional<fs::path> documents, home;
+    std::optional<fs::path> answer;
+  } defaults[] = {
+      {"/home/player/Documents", "/home/player", "/home/player/Documents"},
+      {std::nullopt, "/home/player", "/home/player"},
+      {"/srv/docs", std::nullopt, "/srv/docs"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : defaults) {
+    folders->folders.clear();
+    if (c.documents) folders->folders[KnownFolder::Documents] = *c.documents;
+    if (c.home) folders->folders[KnownFolder::Home] = *c.home;
+    const auto answer = get_default_install_path(*launcher);
+    if (c.answer) {
+      EXPECT_EQ(answer.value(), *c.answer);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().msg, "os specific folder does not exist");
+    }
+  }
 }
 
 }  // namespace

@@ -57,14 +57,14 @@ std::vector<VersionItem> sorted_items(const std::vector<VersionItem>& items) {
   return out;
 }
 
-// The chosen folder, absolute and lexically normal, without a trailing separator.
+// The chosen folder, lexically normal, without a trailing separator. A relative path would be
+// read against the launcher's working folder: refused.
 LResult<fs::path> chosen_folder(const fs::path& chosen) {
   if (chosen.empty()) {
     return fail(io_error(IoError::simple(IoError::Kind::InvalidInput, "no install folder given"), path_text(chosen)));
   }
-  std::error_code ec;
-  fs::path normal = fs::absolute(chosen, ec).lexically_normal();
-  if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(chosen)));
+  if (!chosen.is_absolute()) return fail(LauncherError::invalid_os_path(chosen));
+  fs::path normal = chosen.lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
 }

@@ -151,6 +151,8 @@ CommandStatus validate_install_path(const Launcher& launcher, const PathArgs& ar
   const fs::path path = args.path;
   const auto refuse = [&](LauncherError (*refusal)(fs::path)) { return fail(reject(refusal(path))); };
 
+  // A relative path would be read against the launcher's working folder.
+  if (!path.is_absolute()) return refuse(LauncherError::invalid_os_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return refuse(LauncherError::directory_does_not_exist);
   if (!S_ISDIR(st.st_mode)) return refuse(LauncherError::not_a_directory);
@@ -166,9 +168,10 @@ CommandStatus validate_install_path(const Launcher& launcher, const PathArgs& ar
 }
 
 CommandResult<fs::path> get_default_install_path(const Launcher& launcher) {
-  auto documents = launcher.platform.folders->find(KnownFolder::Documents);
-  if (!documents) return fail(reject(LauncherError::os_specific_folder_not_found()));
-  return *std::move(documents);
+  // Without a configured Documents folder the home stands in, as xdg-user-dir answers.
+  for (const KnownFolder which : {KnownFolder::Documents, KnownFolder::Home})
+    if (auto folder = launcher.platform.folders->find(which)) return *std::move(folder);
+  return fail(reject(LauncherError::os_specific_folder_not_found()));
 }
 
 }  // namespace tessary::commands

@@ -42,7 +42,8 @@ struct InstallArgs {
 // Installs the latest version of `variant` below `install_root`/TessaryStudios/Morrowgale/<variant>,
 // then verifies it with checksums and repairs what differs, at most five times. Holds the
 // patcher state for its whole run; the activity state is Installing, Verify and Repair while
-// it runs and Idle again when it ends. Rejects with {"msg": text}.
+// it runs and Idle again when it ends. Rejects with {"msg": text}; an `install_root` that is not
+// absolute is refused as not valid on this os before anything is written.
 CommandStatus install_variant(Launcher& launcher, InstallArgs args);
 
 }  // namespace tessary::commands

@@ -57,11 +57,12 @@ bool is_process_running(const Launcher& launcher, const NameArgs& args);
 // whether or not each kill succeeded.
 std::uint64_t kill_process_by_name(const Launcher& launcher, const NameArgs& args);
 
-// Null when the folder may hold an install: it exists, is a folder, is not a known folder of the
-// user's data, not a cloud-synchronised folder, not a system folder, and the user may write to it.
+// Null when the folder may hold an install: its path is absolute, it exists, is a folder, is not
+// a known folder of the user's data, not a cloud-synchronised folder, not a system folder, and the
+// user may write to it. A path that is not absolute is refused before the folder is looked at.
 CommandStatus validate_install_path(const Launcher& launcher, const PathArgs& args);
 
-// The user's Documents folder.
+// The user's Documents folder, else the home folder; fails only when there is no home folder.
 CommandResult<fs::path> get_default_install_path(const Launcher& launcher);
 
 }  // namespace tessary::commands
