@@ -92,7 +92,7 @@ Result<TempFile, IoError> create_temp_beside(const fs::path& target) {
   const std::string stem = "." + target.filename().native() + "." + std::to_string(::getpid()) + ".";
   for (;;) {
     fs::path temp = folder / (stem + std::to_string(counter.fetch_add(1)) + ".tmp");
-    auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd) return TempFile{std::move(fd).value(), std::move(temp)};
     if (fd.error().kind() != Kind::AlreadyExists) return fail(std::move(fd).error());
   }

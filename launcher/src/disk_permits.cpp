@@ -1,8 +1,10 @@
 #include "tessary/disk_permits.hpp"
 
+#include "pursewarden/file.hpp"
 #include "pursewarden/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -139,11 +141,15 @@ PermitsPtr download_permits(const platform::DiskProvider& disks, const fs::path&
 }
 
 bool has_write_permission(const fs::path& folder) {
-  fs::path probe = folder / "permission_test.txt";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::unlink(probe.c_str());
-  ::close(fd);
+  // A name of the launcher's own, created exclusively: whatever is in the folder already (a
+  // user's file, a link) is never opened, changed or deleted.
+  auto probe = pursewarden::create_temp_beside(folder / "tessary-write-probe");
+  if (!probe) return false;
+  // Only the file the probe made goes; a name that was taken over in between stays.
+  struct stat made {}, named {};
+  if (::fstat(probe->fd.get(), &made) == 0 && ::lstat(probe->path.c_str(), &named) == 0 &&
+      made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+    ::unlink(probe->path.c_str());
   return true;
 }
 

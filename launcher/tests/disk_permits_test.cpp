@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include <unistd.h>
 
 using namespace tessary;
 using platform::Disk;
@@ -136,11 +141,57 @@ TEST(Permits, PermitReleasesOnceAcrossMoves) {
   EXPECT_TRUE(permits.try_acquire().has_value());
 }
 
+// Every entry of a folder: its name with its content, or "-> target" for a link.
+std::map<std::string, std::string> entries(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else {
+      std::ifstream in(e.path());
+      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// The probe never opens, changes or deletes what the folder holds, whatever its name, and
+// leaves nothing of its own behind.
+TEST(WritePermission, TheProbeLeavesEveryEntryAsItWas) {
+  TempDir dir, elsewhere;
+  const fs::path folder = dir.path() / "games";
+  touch(elsewhere.path() / "target", "the link's target");
+  const std::string pid = std::to_string(::getpid());
+  const struct {
+    std::string folder_entry;  // a file, or a link to `link_to`
+    std::optional<fs::path> link_to;
+  } cases[] = {
+      {"permission_test.txt", std::nullopt},
+      {"permission_test.txt", elsewhere.path() / "target"},
+      {"permission_test.txt", elsewhere.path() / "missing"},
+      {".tessary-write-probe." + pid + ".0.tmp", elsewhere.path() / "target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder_entry + (c.link_to ? " -> " + c.link_to->string() : ""));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.link_to) fs::create_symlink(*c.link_to, folder / c.folder_entry);
+    else touch(folder / c.folder_entry, "a player's own file");
+    // Names this process's probe could take next for a while.
+    for (int i = 1; i < 64; ++i) touch(folder / (".tessary-write-probe." + pid + "." + std::to_string(i) + ".tmp"), "mine");
+    const auto before = entries(folder);
+
+    EXPECT_TRUE(has_write_permission(folder));
+    EXPECT_EQ(entries(folder), before);
+    EXPECT_EQ(entries(elsewhere.path()), (std::map<std::string, std::string>{{"target", "the link's target"}}));
+  }
+}
+
 TEST(WritePermission, ProbeFile) {
   TempDir dir;
-  touch(dir.path() / "permission_test.txt", "keep me?");
   EXPECT_TRUE(has_write_permission(dir.path()));
-  EXPECT_FALSE(fs::exists(dir.path() / "permission_test.txt"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_FALSE(has_write_permission(dir.path() / "missing"));
   touch(dir.path() / "file");
   EXPECT_FALSE(has_write_permission(dir.path() / "file"));

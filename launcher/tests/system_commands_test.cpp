@@ -222,7 +222,7 @@ TEST(SystemCommandsTest, InstallPathChecksInTheirOrder) {
     const auto result = validate_install_path(*launcher, {path});
     EXPECT_EQ(result ? std::string() : result.error().msg, expected[answer]) << path;
   }
-  EXPECT_FALSE(fs::exists(home / "Documents/Games/permission_test.txt"));
+  EXPECT_TRUE(fs::is_empty(home / "Documents/Games"));  // the write probe is gone again
 
   if (::geteuid() != 0) {  // root writes anywhere
     fs::permissions(home / "readonly", fs::perms::owner_read | fs::perms::owner_exec);

@@ -91,7 +91,8 @@ using PermitsPtr = std::shared_ptr<Permits>;
 // A new transfer semaphore sized by the disk that holds the path.
 PermitsPtr download_permits(const platform::DiskProvider& disks, const fs::path& path);
 
-// Creates and deletes "permission_test.txt" in the folder; never fails.
+// Whether a file can be made in the folder: creates a probe of the launcher's own naming
+// (".tessary-write-probe.<pid>.<n>.tmp", never an existing entry) and deletes it again; never fails.
 bool has_write_permission(const fs::path& folder);
 
 }  // namespace tessary
