@@ -59,10 +59,14 @@ TEST(SystemCommandsTest, RamInWholeGibRoundedDown) {
 
 TEST(SystemCommandsTest, VramFromNvidiaElseDrmElseTheFixedFallback) {
   testing::FakeNvmlLibrary nvml;
+  // A hybrid machine: an integrated card without graphics memory figures before the discrete one.
   TempDir sysfs;
-  write_file(sysfs.path() / "class/drm/card0/device/vendor", "0x1002\n");
-  write_file(sysfs.path() / "class/drm/card0/device/mem_info_vram_total", std::to_string(8ull << 30) + "\n");
-  write_file(sysfs.path() / "class/drm/card0/device/mem_info_vram_used", std::to_string((2ull << 30) + 5) + "\n");
+  write_file(sysfs.path() / "class/drm/card0/device/vendor", "0x8086\n");
+  write_file(sysfs.path() / "class/drm/card1/device/vendor", "0x1002\n");
+  write_file(sysfs.path() / "class/drm/card1/device/mem_info_vram_total", std::to_string(8ull << 30) + "\n");
+  write_file(sysfs.path() / "class/drm/card1/device/mem_info_vram_used", std::to_string((2ull << 30) + 5) + "\n");
+  TempDir integrated_only;
+  write_file(integrated_only.path() / "class/drm/card0/device/vendor", "0x8086\n");
   TempDir empty_sysfs;
 
   const struct {
@@ -77,6 +81,7 @@ TEST(SystemCommandsTest, VramFromNvidiaElseDrmElseTheFixedFallback) {
       {"nvidia readings failing", "nvmlDeviceGetMemoryInfo", testing::FakeNvmlLibrary::path, sysfs.path(), {0, 0}},
       {"nvidia absent", nullptr, "libtessary-absent-nvml.so.1", sysfs.path(), {8, 2}},
       {"nothing", "nvmlInit_v2", testing::FakeNvmlLibrary::path, empty_sysfs.path(), {24, 24}},
+      {"no card with figures", "nvmlInit_v2", testing::FakeNvmlLibrary::path, integrated_only.path(), {24, 24}},
   };
   for (const auto& c : cases) {
     nvml.set(c.failing_call);

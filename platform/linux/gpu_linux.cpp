@@ -305,16 +305,25 @@ std::unique_ptr<GpuAdapter> detect_drm(const fs::path& sysfs_root) {
     for (fs::directory_iterator it(sysfs_root / "class" / "drm", ec), end; !ec && it != end; it.increment(ec))
         if (const auto n = card_number(it->path().filename().native())) cards.emplace_back(*n, it->path());
     std::sort(cards.begin(), cards.end());
+    // On a hybrid machine the integrated card often publishes no graphics memory figures: the
+    // card with the most graphics memory counts, the lowest number among equals.
+    const fs::path* chosen = nullptr;
+    std::uint32_t chosen_vendor = 0;
+    std::uint64_t most = 0;
     for (const auto& [n, card] : cards) {
-        const fs::path device = card / "device";
-        const auto vendor = read_number<std::uint32_t>(device / "vendor", 16);
-        if (!vendor) continue;
-        const auto device_id = read_number<std::uint32_t>(device / "device", 16).value_or(0);
-        std::error_code link_ec;
-        const std::string driver = fs::read_symlink(device / "driver", link_ec).filename().native();
-        return std::make_unique<DrmGpu>(device, card.filename().native(), driver, *vendor, device_id);
+        const auto vendor = read_number<std::uint32_t>(card / "device" / "vendor", 16);
+        const auto total = read_number<std::uint64_t>(card / "device" / "mem_info_vram_total");
+        if (!vendor || !total || *total <= most) continue;
+        chosen = &card;
+        chosen_vendor = *vendor;
+        most = *total;
     }
-    return nullptr;
+    if (!chosen) return nullptr;
+    const fs::path device = *chosen / "device";
+    const auto device_id = read_number<std::uint32_t>(device / "device", 16).value_or(0);
+    std::error_code link_ec;
+    const std::string driver = fs::read_symlink(device / "driver", link_ec).filename().native();
+    return std::make_unique<DrmGpu>(device, chosen->filename().native(), driver, chosen_vendor, device_id);
 }
 
 }  // namespace

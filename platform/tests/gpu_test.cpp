@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 
 namespace {
@@ -102,15 +105,53 @@ TEST(GpuTest, DrmCardsWithoutFiguresOrNoCardsAtAll) {
     EXPECT_EQ(detect_gpu({"libno-such-nvml.so.1", sysfs.path()}).error, "No GPU found");
     EXPECT_EQ(detect_gpu({"libno-such-nvml.so.1", sysfs.path() / "missing"}).error, "No GPU found");
 
+    // A card that publishes no graphics memory (or none of it) is no answer: the fallback holds.
     write_file(drm / "card2" / "device" / "vendor", "0x8086\n");
     write_file(drm / "card2" / "device" / "device", "0x9a49\n");
+    write_file(drm / "card3" / "device" / "vendor", "0x1002\n");
+    write_file(drm / "card3" / "device" / "mem_info_vram_total", "0\n");
+    write_file(drm / "card4" / "device" / "vendor", "0x1002\n");
+    write_file(drm / "card4" / "device" / "mem_info_vram_total", "lots\n");
     const GpuDetection d = detect_gpu({"libno-such-nvml.so.1", sysfs.path()});
-    ASSERT_TRUE(d.adapter);
-    EXPECT_EQ(d.adapter->vendor(), "Intel");
-    const auto r = d.adapter->readings();
-    EXPECT_EQ(r->total_vram(), 0u);
-    EXPECT_EQ(r->vram_in_use(), 0u);
-    EXPECT_EQ(r->temperature(), 0u);
+    EXPECT_FALSE(d.adapter);
+    EXPECT_EQ(d.error, "No GPU found");
+}
+
+// A hybrid machine: the card that publishes graphics memory counts, the largest where several do.
+TEST(GpuTest, DrmCardWithTheMostGraphicsMemoryCounts) {
+    struct Card {
+        const char* name;
+        const char* vendor;
+        std::optional<std::uint64_t> vram;
+    };
+    const struct {
+        const char* machine;
+        std::vector<Card> cards;
+        const char* chosen;
+    } cases[] = {
+        {"integrated first", {{"card0", "0x8086", std::nullopt}, {"card1", "0x1002", 8ull << 30}}, "card1"},
+        {"integrated last", {{"card0", "0x1002", 8ull << 30}, {"card1", "0x8086", std::nullopt}}, "card0"},
+        {"the largest", {{"card0", "0x1002", 512ull << 20}, {"card1", "0x1002", 16ull << 30}, {"card2", "0x1002", 4ull << 30}},
+         "card1"},
+        {"equal figures, the lower number", {{"card3", "0x1002", 4ull << 30}, {"card10", "0x1002", 4ull << 30}}, "card3"},
+        {"figures without a vendor", {{"card0", nullptr, 16ull << 30}, {"card1", "0x1002", 2ull << 30}}, "card1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.machine);
+        TempDir sysfs;
+        std::uint64_t expected = 0;
+        for (const auto& card : c.cards) {
+            const fs::path device = sysfs.path() / "class" / "drm" / card.name / "device";
+            fs::create_directories(device);
+            if (card.vendor) write_file(device / "vendor", std::string(card.vendor) + "\n");
+            if (card.vram) write_file(device / "mem_info_vram_total", std::to_string(*card.vram) + "\n");
+            if (std::string_view(card.name) == c.chosen) expected = card.vram.value_or(0);
+        }
+        const GpuDetection d = detect_gpu({"libno-such-nvml.so.1", sysfs.path()});
+        ASSERT_TRUE(d.adapter) << d.error;
+        EXPECT_EQ(d.adapter->family(), c.chosen);
+        EXPECT_EQ(d.adapter->readings()->total_vram(), expected);
+    }
 }
 
 TEST(GpuTest, BrandWords) {

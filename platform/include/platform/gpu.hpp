@@ -40,7 +40,8 @@ struct GpuDetection {
     std::string error;                    // "No GPU found" when no adapter exists
 };
 
-// NVIDIA device 0 through the management library, else the first DRM card in number order.
+// NVIDIA device 0 through the management library, else the DRM card that publishes the most
+// graphics memory (mem_info_vram_total); cards without that figure are never chosen.
 GpuDetection detect_gpu(const GpuSources& sources);
 
 // The brand word of an NVIDIA brand number.
