@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <fmt/format.h>
@@ -96,6 +97,26 @@ Result<TempFile, IoError> create_temp_beside(const fs::path& target) {
     if (fd) return TempFile{std::move(fd).value(), std::move(temp)};
     if (fd.error().kind() != Kind::AlreadyExists) return fail(std::move(fd).error());
   }
+}
+
+std::optional<TempBesideName> parse_temp_beside_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
+  // The last two dot-separated parts: the pid, then the counter.
+  const auto number = [&](std::string_view& part) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    part = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view counter, pid_text;
+  if (!number(counter) || !number(pid_text) || rest.empty()) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return TempBesideName{std::string(rest), pid};
 }
 
 Result<void, IoError> replace_file_atomically(const fs::path& target, std::string_view bytes) {

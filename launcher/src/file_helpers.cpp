@@ -1,14 +1,18 @@
 #include "tessary/file_helpers.hpp"
 
 #include "pursewarden/beneath.hpp"
+#include "pursewarden/file.hpp"
 #include "pursewarden/log.hpp"
 #include "pursewarden/text.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace tessary {
 
@@ -29,7 +33,34 @@ LResult<fs::directory_iterator> open_listing(const fs::path& folder) {
   return it;
 }
 
+// Whether the process has ended: gone, or ended and not yet reaped. This process counts as ended.
+bool process_ended(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (name) state ...": the name may hold anything, so the state follows the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 }  // namespace
+
+std::vector<fs::path> remove_leftover_temporaries(const fs::path& folder,
+                                                  const std::function<bool(std::string_view target)>& is_target) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = pursewarden::parse_temp_beside_name(it->path().filename().native());
+    if (!name || !is_target(name->target) || !process_ended(name->pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
 
 LResult<fs::path> game_folder(const fs::path& base) { return base / "TessaryStudios" / "Morrowgale"; }
 

@@ -3,7 +3,9 @@
 
 #include "pursewarden/json.hpp"
 #include "pursewarden/log.hpp"
+#include "pursewarden/text.hpp"
 #include "tessary/config.hpp"
+#include "tessary/file_helpers.hpp"
 #include "tessary/http.hpp"
 
 #include <sys/utsname.h>
@@ -238,9 +240,18 @@ RestartHooks process_restart_hooks(const fs::path& executable) {
           [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
 }
 
+void remove_leftover_packages(const fs::path& executable) {
+  if (executable.empty() || !executable.is_absolute()) return;
+  const std::string name = executable.filename().native();
+  const auto is_executable = [&](std::string_view target) { return target == name; };
+  for (const fs::path& removed : remove_leftover_temporaries(executable.parent_path(), is_executable))
+    task_log()->info("Removed leftover update package {}", pursewarden::path_debug(removed));
+}
+
 void check_launcher_update(SharedAppState& app_state, SelfUpdateSettings settings, const RestartHooks& hooks) {
   auto log = task_log();
   log->info("Checking for updates...");
+  remove_leftover_packages(settings.executable);
   auto failed = [&](const UpdateError& e) { log->error("Failed to check for updates: {}", e.text()); };
   auto updater = Updater::create(std::move(settings));
   if (!updater) return failed(updater.error());

@@ -47,17 +47,14 @@ bool is_control(std::string_view name, std::size_t i) {
 }
 
 // Temporary files of replace_file_atomically for variant manifests that a crash left behind:
-// ".variant_manifest_<name>.json.<pid>.<counter>.tmp", regular files only.
+// ".variant_manifest_<name>.json.<pid>.<counter>.tmp".
 void remove_temporary_manifests(const fs::path& app_dir) {
-  static const std::regex pattern(R"(^\.variant_manifest_.+\.json\.[0-9]+\.[0-9]+\.tmp$)");
-  std::error_code ec;
-  for (fs::directory_iterator it(app_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!std::regex_match(name, pattern) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    if (::unlink(it->path().c_str()) == 0) {
-      patcher_log()->info("Removed leftover temporary manifest file {}", path_debug(it->path()));
-    }
-  }
+  static const std::regex manifest(R"(^variant_manifest_.+\.json$)");
+  const auto is_manifest = [](std::string_view target) {
+    return std::regex_match(target.begin(), target.end(), manifest);
+  };
+  for (const fs::path& removed : remove_leftover_temporaries(app_dir, is_manifest))
+    patcher_log()->info("Removed leftover temporary manifest file {}", path_debug(removed));
 }
 
 }  // namespace

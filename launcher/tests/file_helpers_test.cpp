@@ -1,13 +1,20 @@
 #include "tessary/file_helpers.hpp"
 
+#include "child_processes.hpp"
 #include "log_capture.hpp"
 
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace tessary;
@@ -144,4 +151,63 @@ TEST(RemoveFileAndPrune, ParallelRemovalsInOneFolderAllSucceed) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_FALSE(fs::exists(dir.path() / "d"));
   }
+}
+
+// Temporary files of the naming create_temp_beside gives go only for the wanted target and only
+// when the process named in them has ended (gone, not yet reaped, or this very process).
+TEST(RemoveLeftoverTemporaries, OnlyTheWantedNamingOfEndedProcesses) {
+  tessary::testing::ChildProcesses children;
+  const pid_t live = children.spawn("tessary-test-writer");
+  const pid_t zombie = children.spawn("tessary-test-writer");
+  const pid_t gone = children.spawn("tessary-test-writer");
+  ASSERT_TRUE(live && zombie && gone);
+  ::kill(gone, SIGKILL);
+  for (int i = 0; i < 10000 && !children.ended(gone); ++i) ::usleep(1000);
+  ::kill(zombie, SIGKILL);
+  const auto state = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  for (int i = 0; i < 10000 && state(zombie) != 'Z'; ++i) ::usleep(1000);
+  ASSERT_EQ(state(zombie), 'Z');
+
+  const auto temp = [](const std::string& target, pid_t pid, int n) {
+    return "." + target + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+  };
+  const std::string g = std::to_string(gone);
+  const std::set<std::string> removed = {temp("game.json", gone, 0), temp("game.json", zombie, 1),
+                                         temp("game.json", ::getpid(), 2), temp("a.b.game.json", gone, 3)};
+  const std::set<std::string> kept = {
+      temp("game.json", live, 0), temp("other.json", gone, 0), temp("game.json", 1, 0),
+      ".game.json.0.0.tmp",       ".game.json.99999999999999.0.tmp", ".game.json." + g + "..tmp",
+      ".game.json." + g + ".0.tmp~", "game.json." + g + ".0.tmp", ".." + g + ".0.tmp",
+      temp("game.json", gone, 4),  // a link
+      temp("game.json", gone, 5),  // a folder
+  };
+  TempDir dir;
+  touch(dir.path() / "target", "the link's target");
+  for (const auto& name : removed) touch(dir.path() / "app" / name, "half written");
+  for (const auto& name : kept) {
+    if (name == temp("game.json", gone, 4)) fs::create_symlink(dir.path() / "target", dir.path() / "app" / name);
+    else if (name == temp("game.json", gone, 5)) fs::create_directory(dir.path() / "app" / name);
+    else touch(dir.path() / "app" / name, "not a leftover");
+  }
+
+  const auto is_game = [](std::string_view target) { return target.ends_with("game.json"); };
+  std::set<std::string> gone_names;
+  for (const auto& path : remove_leftover_temporaries(dir.path() / "app", is_game)) {
+    EXPECT_EQ(path.parent_path(), dir.path() / "app");
+    gone_names.insert(path.filename().string());
+  }
+  EXPECT_EQ(gone_names, removed);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path() / "app")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, kept);
+  std::ifstream target(dir.path() / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "the link's target");
+
+  EXPECT_TRUE(remove_leftover_temporaries(dir.path() / "missing", is_game).empty());
 }

@@ -1,9 +1,11 @@
 // The launcher's self-update against the loopback content host, with packages signed by minisign.
 #include "tessary/self_update.hpp"
 
+#include "child_processes.hpp"
 #include "content_host.hpp"
 #include "log_capture.hpp"
 #include "pursewarden/json.hpp"
+#include "pursewarden/text.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -489,6 +491,68 @@ TEST_F(SelfUpdateTest, EndpointArchitectureIsFilledIn) {
   auto out = run_check();
   EXPECT_EQ(host_.requests("riscv64/riscv64.json"), 1u);
   EXPECT_THAT(out.log[1], HasSubstr("missing field `version`"));
+}
+
+// A download cut short leaves its package beside the executable. The next start's check removes
+// those of processes that no longer run as it begins, also without a key; other names stay.
+TEST_F(SelfUpdateTest, LeftoverPackagesOfEndedProcessesGoWhenTheCheckBegins) {
+  testing::ChildProcesses children;
+  const pid_t live = children.spawn("tessary-test-launcher");
+  const pid_t ended = children.spawn("tessary-test-launcher");
+  ASSERT_TRUE(live && ended);
+  ::kill(ended, SIGKILL);
+  for (int i = 0; i < 10000 && !children.ended(ended); ++i) ::usleep(1000);
+  const auto name = [](pid_t pid, const std::string& counter) {
+    return ".tessary-launcher." + std::to_string(pid) + "." + counter + ".tmp";
+  };
+  const std::string e = std::to_string(ended);
+  const std::vector<std::string> removed = {name(ended, "0"), name(ended, "17"), name(::getpid(), "3")};
+  const std::vector<std::string> kept = {name(live, "0"),
+                                         ".tessary-launcher." + e + ".x.tmp",
+                                         "tessary-launcher." + e + ".0.tmp",
+                                         ".tessary-launcher-0.3.8." + e + ".0.tmp",
+                                         ".tessary-launcher." + e + ".0.tmp.part",
+                                         ".other." + e + ".0.tmp",
+                                         name(ended, "5"),  // a link
+                                         name(ended, "6")};  // a folder
+  const fs::path bin = exe_.parent_path();
+  struct Case {
+    const char* start;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"build without a key", [&] { settings_.public_key = ""; }},
+      {"up to date", [&] { publish("0.3.9", "#!/bin/sh\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const SelfUpdateSettings saved = settings_;
+    c.prepare();
+    for (const auto& n : removed) write_file(bin / n, "part of a package");
+    for (const auto& n : kept) {
+      if (n == name(ended, "5")) fs::create_symlink(host_root(), bin / n);
+      else if (n == name(ended, "6")) fs::create_directory(bin / n);
+      else write_file(bin / n, "not a leftover");
+    }
+    auto out = run_check();
+    settings_ = saved;
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("tessary-launcher");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(bin), expected);
+    ASSERT_GE(out.log.size(), 1 + removed.size());
+    EXPECT_EQ(out.log[0], "Checking for updates...");
+    std::vector<std::string> lines(out.log.begin() + 1, out.log.begin() + 1 + static_cast<long>(removed.size()));
+    std::vector<std::string> wanted;
+    for (const auto& n : removed) wanted.push_back("Removed leftover update package " + pursewarden::path_debug(bin / n));
+    std::sort(lines.begin(), lines.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(lines, wanted);
+    for (const auto& n : kept) fs::remove_all(bin / n);
+  }
+  EXPECT_EQ(read_file(exe_), old_launcher);
+  EXPECT_TRUE(fs::exists(host_root()));
 }
 
 TEST_F(SelfUpdateTest, RestartWaitsUntilTheRunningOperationEnds) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,14 @@ struct TempFile {
   std::filesystem::path path;
 };
 Result<TempFile, IoError> create_temp_beside(const std::filesystem::path& target);
+
+// The parts of a name that create_temp_beside gives: the target's name and the process id.
+// None for any other name.
+struct TempBesideName {
+  std::string target;
+  pid_t pid = 0;
+};
+std::optional<TempBesideName> parse_temp_beside_name(std::string_view name);
 
 // Replaces the target's content with `bytes` atomically: a temporary file beside it is
 // written, made durable and renamed over the target, then the folder is made durable. On a

@@ -196,8 +196,12 @@ UResult<void> restart_process(const std::filesystem::path& executable);
 // The production hooks: restart_process on the settings' executable, a pause of one second.
 RestartHooks process_restart_hooks(const std::filesystem::path& executable);
 
-// The start-up self-update check: check, download and install, then restart once Idle.
-// Every outcome is logged; nothing reaches the page.
+// Removes the packages that updates cut short (the launcher closed or killed while downloading)
+// left beside the executable: the names ReplacementFile gives, of processes that no longer run.
+void remove_leftover_packages(const std::filesystem::path& executable);
+
+// The start-up self-update check: first remove_leftover_packages, then check, download and
+// install, then restart once Idle. Every outcome is logged; nothing reaches the page.
 void check_launcher_update(SharedAppState& app_state, SelfUpdateSettings settings, const RestartHooks& hooks);
 
 // Runs check_launcher_update on a thread of its own, keeping the launcher alive while it runs;
