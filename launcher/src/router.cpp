@@ -260,6 +260,7 @@ struct Call {
   std::string args;
   std::shared_ptr<Launcher> launcher;
   CommandResolverPtr resolver;
+  CommandsInFlight::Ticket ticket;
 };
 
 }  // namespace
@@ -268,6 +269,8 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const s
                       CommandResolverPtr resolver, const TaskStarter& start) {
   const Command* command = find_command(name);
   if (!command) return false;
+  // Counted until the answer is handed over.
+  CommandsInFlight::Ticket ticket = launcher->commands_in_flight.enter();
   if (!command->task) {
     deliver(resolver.get(), command->name, run(*command, *launcher, args_json));
     return true;
@@ -281,9 +284,11 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const s
     call->args = args_json;
     call->launcher = launcher;
     call->resolver = std::move(resolver);
+    call->ticket = std::move(ticket);
     start([call] {
       // The thread drops its share of the call before it ends; no one waits for it.
       deliver(call->resolver.get(), call->command->name, run(*call->command, *call->launcher, call->args));
+      call->ticket = {};
     });
     return true;
   } catch (const std::exception& e) {

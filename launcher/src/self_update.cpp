@@ -218,15 +218,9 @@ UResult<void> Updater::download_and_install(const AvailableUpdate& update, const
   return file.commit();
 }
 
-void restart_when_idle(SharedAppState& app_state, const RestartHooks& hooks) {
+void restart_when_no_command_runs(CommandsInFlight& commands, const RestartHooks& hooks) {
   for (bool told = false;; told = true) {
-    {
-      auto state = app_state.lock();
-      if (state->state.is_idle()) {
-        hooks.restart();
-        return;
-      }
-    }
+    if (commands.run_when_none(hooks.restart)) return;
     if (!told) task_log()->info("The restart waits until the launcher is idle");
     hooks.pause();
   }
@@ -248,7 +242,7 @@ void remove_leftover_packages(const fs::path& executable) {
     task_log()->info("Removed leftover update package {}", pursewarden::path_debug(removed));
 }
 
-void check_launcher_update(SharedAppState& app_state, SelfUpdateSettings settings, const RestartHooks& hooks) {
+void check_launcher_update(CommandsInFlight& commands, SelfUpdateSettings settings, const RestartHooks& hooks) {
   auto log = task_log();
   log->info("Checking for updates...");
   remove_leftover_packages(settings.executable);
@@ -276,13 +270,13 @@ void check_launcher_update(SharedAppState& app_state, SelfUpdateSettings setting
       [&] { log->info("download finished"); });
   if (!installed) return failed(installed.error());
   log->info("update installed");
-  restart_when_idle(app_state, hooks);
+  restart_when_no_command_runs(commands, hooks);
 }
 
 void spawn_launcher_update_check(LauncherPtr launcher, SelfUpdateSettings settings) {
   std::thread([launcher = std::move(launcher), settings = std::move(settings)]() mutable {
     auto hooks = process_restart_hooks(settings.executable);
-    check_launcher_update(launcher->app_state, std::move(settings), hooks);
+    check_launcher_update(launcher->commands_in_flight, std::move(settings), hooks);
   }).detach();
 }
 

@@ -3,6 +3,7 @@
 #include "operations_fixture.hpp"
 #include "pursewarden/json.hpp"
 #include "tessary/folders.hpp"
+#include "tessary/self_update.hpp"
 #include "pursewarden/log.hpp"
 
 #include <gtest/gtest.h>
@@ -472,6 +473,40 @@ TEST_F(RouterTest, LongTasksRunSideBySideAndNeverDelayShortCommands) {
   EXPECT_NE(install->thread, open->thread);
   EXPECT_TRUE(idle());
   EXPECT_EQ(read_file(install_root("release") / "data/level1.dat"), "level one");
+}
+
+// The self-update's restart waits for every command under way, also one that leaves the
+// activity Idle; a command that arrives while it restarts is answered once the restart is over.
+TEST_F(RouterTest, TheSelfUpdateRestartWaitsUntilNoCommandRuns) {
+  gate_.arm();
+  std::shared_ptr<Reply> open, ram;
+  ASSERT_TRUE(dispatch("open_url_command", "{\"url\":\"https://example.org/\"}", open));
+  ASSERT_TRUE(gate_.wait_inside(1));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(launcher_->commands_in_flight.count(), 1u);
+
+  int pauses = 0;
+  bool answered_before_restart = false;
+  std::thread arriving;
+  restart_when_no_command_runs(launcher_->commands_in_flight,
+                               {[&] {
+                                  std::lock_guard lock(open->mutex);
+                                  answered_before_restart = open->answers == 1;
+                                  arriving = std::thread([&] { dispatch("get_ram", "{}", ram); });
+                                },
+                                [&] {
+                                  if (++pauses == 2) gate_.open();
+                                  if (pauses >= 2) open->wait();
+                                }});
+  arriving.join();
+  gate_.open();
+  ASSERT_TRUE(open->wait());
+  EXPECT_GE(pauses, 2);
+  EXPECT_TRUE(answered_before_restart);
+  EXPECT_EQ(open->json, "null");
+  ASSERT_TRUE(ram->answered());
+  EXPECT_EQ(ram->json, "[16,8]");
+  EXPECT_EQ(launcher_->commands_in_flight.count(), 0u);
 }
 
 // A fault outside the command's own error path (a thread that cannot start, a throw in a body)

@@ -149,7 +149,7 @@ class SelfUpdateTest : public ::testing::Test {
   Outcome run_check() {
     pursewarden::log::ScopedCapture capture;
     Outcome out;
-    check_launcher_update(app_state_, settings_, {[&] { ++out.restarts; }, [] {}});
+    check_launcher_update(commands_, settings_, {[&] { ++out.restarts; }, [] {}});
     out.log = capture.messages("tessary_launcher_lib");
     return out;
   }
@@ -167,7 +167,7 @@ class SelfUpdateTest : public ::testing::Test {
   ContentHost host_{host_dir_.path(), "/tessary/TessaryLauncher/"};
   fs::path exe_;
   SelfUpdateSettings settings_;
-  SharedAppState app_state_;
+  CommandsInFlight commands_;
 };
 
 TEST_F(SelfUpdateTest, NoNewerVersionLogsUpToDateAndDownloadsNothing) {
@@ -555,36 +555,37 @@ TEST_F(SelfUpdateTest, LeftoverPackagesOfEndedProcessesGoWhenTheCheckBegins) {
   EXPECT_TRUE(fs::exists(host_root()));
 }
 
-TEST_F(SelfUpdateTest, RestartWaitsUntilTheRunningOperationEnds) {
-  app_state_.lock()->state = ActivityState::installing("release", *pursewarden::Version::parse("1.0.0"));
+TEST_F(SelfUpdateTest, RestartWaitsUntilNoCommandRuns) {
+  auto running = std::make_optional(commands_.enter());
   const std::string package = "#!/bin/sh\necho new\n";
   publish("0.4.0", package);
   pursewarden::log::ScopedCapture capture;
   int pauses = 0, restarts = 0;
-  bool idle_when_restarted = false;
-  check_launcher_update(app_state_, settings_,
+  bool none_when_restarted = false;
+  check_launcher_update(commands_, settings_,
                         {[&] {
                            ++restarts;
-                           idle_when_restarted = pauses == 3;
+                           none_when_restarted = pauses == 3 && !running;
                          },
                          [&] {
-                           // The package is in place while the operation still runs.
+                           // The package is in place while the command still runs.
                            EXPECT_EQ(read_file(exe_), package);
                            EXPECT_EQ(restarts, 0);
-                           if (++pauses == 3) app_state_.lock()->state = ActivityState::idle();
+                           if (++pauses == 3) running.reset();
                          }});
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(pauses, 3);
-  EXPECT_TRUE(idle_when_restarted);
+  EXPECT_TRUE(none_when_restarted);
   auto log = capture.messages("tessary_launcher_lib");
   EXPECT_THAT(log, ::testing::Contains("update installed"));
   EXPECT_EQ(log.back(), "The restart waits until the launcher is idle");
 }
 
-TEST(RestartWhenIdle, IdleRestartsAtOnce) {
-  SharedAppState app_state;
+TEST(RestartWhenNoCommandRuns, RestartsAtOnceWhenNoneRuns) {
+  CommandsInFlight commands;
+  { auto ended = commands.enter(); }
   int pauses = 0, restarts = 0;
-  restart_when_idle(app_state, {[&] { ++restarts; }, [&] { ++pauses; }});
+  restart_when_no_command_runs(commands, {[&] { ++restarts; }, [&] { ++pauses; }});
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(pauses, 0);
 }

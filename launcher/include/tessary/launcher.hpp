@@ -8,6 +8,7 @@
 #include "platform/opener.hpp"
 #include "platform/processes.hpp"
 #include "tessary/app_handle.hpp"
+#include "tessary/commands_in_flight.hpp"
 #include "tessary/content_host.hpp"
 #include "tessary/progress.hpp"
 #include "tessary/state.hpp"
@@ -40,6 +41,8 @@ class Launcher {
   const AppHandlePtr app;
   SharedAppState app_state;
   SharedPatcherState patcher;
+  // The page's commands under way; the router keeps the count.
+  CommandsInFlight commands_in_flight;
   const ContentHostConfig content;
   const PlatformServices platform;
   // The application data folder (PatcherState's, fixed for the launcher's life), readable without its lock.

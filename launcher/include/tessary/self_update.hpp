@@ -185,9 +185,10 @@ struct RestartHooks {
   std::function<void()> pause;    // waits a while before the activity is looked at again
 };
 
-// Runs `hooks.restart` once the activity state is Idle, holding AppState meanwhile so that no
-// operation starts under it; while an operation runs it waits with `hooks.pause`.
-void restart_when_idle(SharedAppState& app_state, const RestartHooks& hooks);
+// Runs `hooks.restart` once no page command runs (an operation, or a short command such as the
+// start of a verification while the state is still Idle), holding arriving commands back
+// meanwhile; while one runs it waits with `hooks.pause`.
+void restart_when_no_command_runs(CommandsInFlight& commands, const RestartHooks& hooks);
 
 // Starts this process again from `executable` with the process's own arguments and environment.
 // Returns only when that fails.
@@ -201,8 +202,8 @@ RestartHooks process_restart_hooks(const std::filesystem::path& executable);
 void remove_leftover_packages(const std::filesystem::path& executable);
 
 // The start-up self-update check: first remove_leftover_packages, then check, download and
-// install, then restart once Idle. Every outcome is logged; nothing reaches the page.
-void check_launcher_update(SharedAppState& app_state, SelfUpdateSettings settings, const RestartHooks& hooks);
+// install, then restart once no page command runs. Every outcome is logged; nothing reaches the page.
+void check_launcher_update(CommandsInFlight& commands, SelfUpdateSettings settings, const RestartHooks& hooks);
 
 // Runs check_launcher_update on a thread of its own, keeping the launcher alive while it runs;
 // the caller neither waits for it nor keeps a handle to it.
