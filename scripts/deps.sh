@@ -11,6 +11,7 @@ packages=(
   librust-blake3-dev b3sum curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   webkit2gtk-driver xvfb xauth python3 python3-selenium
+  x11-utils libxtst6 python3-gi gir1.2-gtk-3.0
 )
 missing=()
 for p in "${packages[@]}"; do

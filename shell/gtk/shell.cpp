@@ -3,6 +3,7 @@
 #include "bridge_js.hpp"
 #include "platform/opener.hpp"
 #include "pursewarden/log.hpp"
+#include "tessary/shell/chooser.hpp"
 #include "tessary/shell/fetch.hpp"
 #include "tessary/shell/log_file.hpp"
 
@@ -317,8 +318,13 @@ struct Shell::Impl {
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
         GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), call.value("multiple", false));
-    std::string start = call.value("defaultPath", std::string());
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    // A dialog of the launcher's window, centred on it and smaller than the screen's work area.
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    // At the location's folder, or its nearest existing parent, else the home folder.
+    const std::filesystem::path home = options.paths.home.empty() ? g_get_home_dir() : options.paths.home;
+    const std::string start = chooser_start_folder(call.value("defaultPath", std::string()), home).string();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                             auto* c = static_cast<DialogCall*>(data);
                             json result = nullptr;
@@ -336,6 +342,23 @@ struct Shell::Impl {
                           new DialogCall{answer}, +[](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); },
                           GConnectFlags(0));
     gtk_widget_show(dialog);
+    // The chooser sizes itself when shown (from its font, or the size it was left at): made to fit
+    // the work area and centred on the launcher's window.
+    place_dialog(GTK_WINDOW(dialog), 880, 560);
+  }
+
+  void place_dialog(GtkWindow* dialog, int width, int height) {
+    Rect parent;
+    gtk_window_get_position(GTK_WINDOW(window), &parent.x, &parent.y);
+    gtk_window_get_size(GTK_WINDOW(window), &parent.width, &parent.height);
+    GdkRectangle work{0, 0, parent.width, parent.height};
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk))
+        gdk_monitor_get_workarea(monitor, &work);
+    }
+    const Rect r = dialog_rect(parent, width, height, {work.x, work.y, work.width, work.height}, 40);
+    gtk_window_resize(dialog, r.width, r.height);
+    gtk_window_move(dialog, r.x, r.y);
   }
 
   void message_dialog(bool confirm, const std::string& text, const std::shared_ptr<Reply>& answer) {

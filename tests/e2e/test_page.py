@@ -22,6 +22,7 @@ from selenium.webdriver.webkitgtk.options import Options
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sample"))
 import sample_host  # noqa: E402
+import x11  # noqa: E402
 
 LAUNCHER = os.environ["TESSARY_LAUNCHER"]
 CONTENT_TOOL = os.environ["TESSARY_SAMPLE_CONTENT"]
@@ -300,6 +301,25 @@ class PageTest(WindowTest):
         self.assert_popover_labels_fit("de")
         self.assert_install_window_labels_fit("de")
 
+
+    def test_7_browse_opens_the_chooser_at_the_location_as_a_dialog_of_the_window(self):
+        browse = os.path.join(self.home, "browse")
+        os.makedirs(browse)
+        self.wait_state("install")
+        self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state]"))
+        # A folder that does not exist yet: the chooser opens at its nearest existing parent.
+        self.set_location(os.path.join(browse, "not", "yet"))
+        self.click_text("[role=dialog] button", self.labels("de")("ui.browse"))
+        chooser = self.until(lambda: x11.window_named("Select Install Location"), 20)
+        main = x11.window_named("Tessary Launcher")
+        x, y, w, h = chooser["geometry"]
+        self.assertTrue(0 <= x and 0 <= y and x + w <= 1280 and y + h <= 720, chooser)
+        self.assertEqual(x11.transient_for(chooser["id"]), main["id"])
+        x11.screenshot(os.path.join(OUT, "page-folder-chooser.png"))
+        # Choosing the folder it shows (nothing selected in it) answers that folder.
+        x11.press(["Alt_L", "o"], at=(x + w // 2, y + h // 2))
+        self.until(lambda: self.js("return document.querySelector('[role=dialog] input').value") == browse, 20)
+        self.click_text("[role=dialog] footer button", self.labels("de")("ui.cancel"))
 
 
 class HostsDownTest(WindowTest):
