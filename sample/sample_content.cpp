@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     first["Morrowgale_Data/level0"] = level(24 << 20, 0);
     first["Morrowgale_Data/globalgamemanagers"] = std::string(4096, 'g');
     first["Morrowgale_Data/sharedassets0.assets"] = level(1 << 20, 7);
+    // Bytes that do not compress: the download takes a while on a slow host.
+    first["Morrowgale_Data/resources.assets"] = tessary::testing::random_bytes(6 << 20, 17);
 
     // 2.0.0 changes the executable, the managers and a stretch of the level, removes the shared
     // assets and adds a second level.

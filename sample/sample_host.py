@@ -84,14 +84,15 @@ def publish(root):
 
 
 class SampleHost:
-    """Serves `root` on 127.0.0.1 at `port` (0: an ephemeral one). Files whose path holds `slow` are sent in
-    40 pieces with `pause` seconds after each, so that an install shows its progress for a while.
+    """Serves `root` on 127.0.0.1 at `port` (0: an ephemeral one). Files whose path holds `slow` (by default
+    the game's data files and their patches) are sent in 40 pieces with `pause` seconds after each, so that an
+    install or an update shows its progress for a while.
 
     `down=True` binds the port without listening (connections are refused) until `up()`.
     `publish_after_install=True` publishes version 2.0.0 at the first request for the catalogue that
     follows the download of a game file."""
 
-    def __init__(self, root, port=0, slow=None, pause=0.05, down=False, publish_after_install=False):
+    def __init__(self, root, port=0, slow="_Data/", pause=0.05, down=False, publish_after_install=False):
         host = self
         self.root = root
         self.requests = []
@@ -152,7 +153,7 @@ def main():
     parser.add_argument("--tool", help="the sample_content program")
     parser.add_argument("--root", help="folder of the site")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--pause", type=float, default=0.15, help="seconds between the pieces of the large level file")
+    parser.add_argument("--pause", type=float, default=0.15, help="seconds between the pieces of a data file")
     parser.add_argument("--publish", metavar="ROOT", help="publish version 2.0.0 of the site in ROOT and exit")
     args = parser.parse_args()
     if args.publish:
@@ -162,7 +163,7 @@ def main():
         parser.error("--tool and --root are needed")
     write_site(args.root, args.tool)
     try:
-        host = SampleHost(args.root, port=args.port, slow="level0", pause=args.pause, publish_after_install=True)
+        host = SampleHost(args.root, port=args.port, pause=args.pause, publish_after_install=True)
     except OSError as e:
         print("sample host: cannot serve on 127.0.0.1:%d: %s" % (args.port, e), file=sys.stderr)
         return 1

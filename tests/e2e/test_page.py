@@ -43,7 +43,7 @@ class WindowTest(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="tessary_page_e2e.")
         web = os.path.join(cls.home, "web")
         sample_host.write_site(web, CONTENT_TOOL)
-        cls.host = sample_host.SampleHost(web, slow="level0", down=cls.host_down)
+        cls.host = sample_host.SampleHost(web, down=cls.host_down)
         cls.games = os.path.join(cls.home, "games")
         os.makedirs(cls.games)
         cls.root = os.path.join(cls.games, "TessaryStudios", "Morrowgale", "release")
@@ -237,8 +237,9 @@ class PageTest(WindowTest):
         self.click_text("[role=dialog] footer button", "Install")
 
         # Progress with its speed, then Play.
-        self.until(lambda: self.js("return document.querySelector('[data-view=downloading]')?.textContent ?? ''")
-                   .find("Mbit/s") >= 0)
+        self.until(lambda: self.js("const v = document.querySelector('[data-view=downloading]');"
+                                   "return !!v && v.textContent.includes('Mbit/s')"
+                                   " && parseInt(v.querySelector('span.w-12').textContent) >= 20"))
         self.shot("page-progress.png")
         self.wait_state("play", 120)
         self.shot("page-installed.png")
@@ -262,6 +263,25 @@ class PageTest(WindowTest):
         self.assertEqual(self.js("return document.querySelector('[data-view]').dataset.view"), "launchFailed")
         self.shot("page-play-failed.png")
 
+    def test_4_update_to_the_published_version(self):
+        self.wait_state("play")
+        self.assertTrue(self.host.publish())
+        # The page learns of it at its next refresh: a reload runs the start-up refresh again.
+        self.js("location.reload()")
+        self.until(lambda: self.state() == "update", 30)
+        self.until(lambda: "v1.0.0 → v2.0.0" in self.js("return document.body.innerText"))
+        self.shot("page-update-available.png")
+        self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state=update]"))
+        self.until(lambda: self.js("return document.querySelector('[data-view]').dataset.view") == "patching", 60)
+        self.shot("page-patching.png")
+        self.wait_state("play", 120)
+        self.until(lambda: "Game Version: v2.0.0" in self.js("return document.body.innerText"))
+        files = os.path.join(self.root, "Morrowgale_Data")
+        with open(os.path.join(self.root, "Morrowgale.exe")) as f:
+            self.assertEqual(f.read(), "MZ morrowgale sample build 2.0.0\n")
+        self.assertTrue(os.path.exists(os.path.join(files, "level1")))
+        self.assertFalse(os.path.exists(os.path.join(files, "sharedassets0.assets")))
+
     def test_5_repair_and_uninstall(self):
         # With the variant installed, the popover's labels fit in both languages, its confirmation's too.
         self.assert_popover_labels_fit("en", confirmation=True)
@@ -275,7 +295,7 @@ class PageTest(WindowTest):
             f.write("damaged")
         self.open_options()
         self.click_text("[data-options] button", "Repair")
-        self.until(lambda: open(damaged).read() == "g" * 4096, 120)
+        self.until(lambda: open(damaged).read() == "h" * 4096, 120)
         self.wait_state("play", 60)
 
         # Uninstall with confirmation.
