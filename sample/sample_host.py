@@ -153,7 +153,7 @@ def main():
     parser.add_argument("--tool", help="the sample_content program")
     parser.add_argument("--root", help="folder of the site")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--pause", type=float, default=0.15, help="seconds between the pieces of a data file")
+    parser.add_argument("--pause", type=float, default=0.1, help="seconds between the pieces of a data file")
     parser.add_argument("--publish", metavar="ROOT", help="publish version 2.0.0 of the site in ROOT and exit")
     args = parser.parse_args()
     if args.publish:
