@@ -331,11 +331,14 @@ class PageTest(WindowTest):
         self.set_location(os.path.join(browse, "not", "yet"))
         self.click_text("[role=dialog] button", self.labels("de")("ui.browse"))
         chooser = self.until(lambda: x11.window_named("Select Install Location"), 20)
-        main = x11.window_named("Tessary Launcher")
         x, y, w, h = chooser["geometry"]
-        self.assertTrue(0 <= x and 0 <= y and x + w <= 1280 and y + h <= 720, chooser)
-        self.assertEqual(x11.transient_for(chooser["id"]), main["id"])
-        x11.screenshot(os.path.join(OUT, "page-folder-chooser.png"))
+        try:
+            self.assertTrue(0 <= x and 0 <= y and x + w <= 1280 and y + h <= 720, chooser)
+            self.assertEqual(x11.transient_for(chooser["id"]), x11.window_named("Tessary Launcher")["id"])
+            x11.screenshot(os.path.join(OUT, "page-folder-chooser.png"))
+        except AssertionError:
+            x11.press(["Escape"], at=(max(0, x) + w // 2, max(0, y) + h // 2))  # the next tests need the window
+            raise
         # Choosing the folder it shows (nothing selected in it) answers that folder.
         x11.press(["Alt_L", "o"], at=(x + w // 2, y + h // 2))
         self.until(lambda: self.js("return document.querySelector('[role=dialog] input').value") == browse, 20)
