@@ -1,6 +1,8 @@
 // The peer of the window benchmarks: a minimal WebKitGTK program that shows the same embedded page
 // from the same scheme with the same page-side script, and answers every call with null. With
 // TESSARY_TEST_READY_FILE set it writes "ready" there once it has answered the first command.
+// With --static it shows a small page without scripts or animations instead, and writes "ready"
+// once that page has loaded.
 #include "bridge_js.hpp"
 #include "tessary/shell/page.hpp"
 
@@ -16,6 +18,15 @@ using namespace tessary::shell;
 namespace {
 
 PageStore* store;
+
+constexpr const char* static_page =
+    "<!doctype html><html><body style=\"margin:0;background:#0d0d0d;color:#ddd;font:16px sans-serif\">"
+    "<h1 style=\"margin:24px\">Static page</h1><p style=\"margin:24px\">Nothing on this page moves.</p>"
+    "</body></html>";
+
+void write_ready() {
+  if (const char* path = std::getenv("TESSARY_TEST_READY_FILE")) std::ofstream(path) << "ready\n";
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const PageFile* file = store->resolve(webkit_uri_scheme_request_get_path(request));
@@ -43,7 +54,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   g_free(text);
   if (invoke && !answered) {
     answered = true;
-    if (const char* path = std::getenv("TESSARY_TEST_READY_FILE")) std::ofstream(path) << "ready\n";
+    write_ready();
   }
   return TRUE;
 }
@@ -71,7 +82,15 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tessary://app/index.html");
+  if (argc > 1 && std::string_view(argv[1]) == "--static") {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_FINISHED) write_ready();
+                     }),
+                     nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), static_page, nullptr);
+  } else {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tessary://app/index.html");
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -1,8 +1,12 @@
 """Window benchmarks: the launcher against a minimal WebKitGTK program showing the same page.
 
-Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the bare web view.
+Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the bare web view, the content
+tool of the page's end-to-end test, the tool that takes the input focus from the launcher's window.
 Prints "BENCH <name> <value> <unit>" lines.
 """
+import functools
+import http.server
+import json
 import os
 import shutil
 import signal
@@ -10,16 +14,18 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-LAUNCHER, BARE = sys.argv[1], sys.argv[2]
+LAUNCHER, BARE, CONTENT_TOOL, FOCUS_WINDOW = sys.argv[1:5]
 RUNS = int(os.environ.get("WINDOW_BENCH_RUNS", "5"))
+IDLE_SECONDS = float(os.environ.get("IDLE_BENCH_SECONDS", "20"))
 
 
-def start(program, home, extra=()):
+def start(program, home, extra=(), env_extra=None):
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_STATE_HOME=os.path.join(home, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:",
-               TESSARY_TEST_READY_FILE=os.path.join(home, "ready"))
+               TESSARY_TEST_READY_FILE=os.path.join(home, "ready"), **(env_extra or {}))
     err = open(os.path.join(home, "stderr.txt"), "w")
     began = time.monotonic()
     proc = subprocess.Popen([program, *extra], env=env, stdout=subprocess.DEVNULL, stderr=err)
@@ -77,12 +83,101 @@ def name(pid):
         return str(pid)
 
 
-def measure(program):
+def measure(program, extra=(), env_extra=None):
     """Starts the program in a fresh home; returns it with its time to ready in ms, once stopped cleans up."""
     home = tempfile.mkdtemp(prefix="tessary_bench.")
-    proc, ms = start(program, home)
+    proc, ms = start(program, home, extra, env_extra)
     proc.home = home
     return proc, ms
+
+
+def cpu_ticks(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    except OSError:
+        return 0
+
+
+def cpu_pct(proc, seconds):
+    """CPU time of the process and its descendants (the web view's processes) over `seconds`, in percent
+    of one core."""
+    before = {pid: cpu_ticks(pid) for pid in tree(proc.pid)}
+    began = time.monotonic()
+    time.sleep(seconds)
+    spent = sum(cpu_ticks(pid) - before.get(pid, 0) for pid in tree(proc.pid))
+    return spent / os.sysconf("SC_CLK_TCK") / (time.monotonic() - began) * 100
+
+
+class FocusWindow:
+    """Another window that holds the X input focus until `back()` hands it to the window under the
+    pointer, which it first moves to the screen's centre (inside the launcher's window)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([FOCUS_WINDOW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "focused":
+            raise RuntimeError("the focus window did not get the input focus")
+
+    def back(self):
+        self.proc.stdin.write("back\n")
+        self.proc.stdin.flush()
+        self.proc.wait(10)
+
+
+class Host:
+    """The published content, news and playtest schedule on 127.0.0.1, as the page's end-to-end test serves them."""
+
+    def __init__(self):
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        self.web = tempfile.mkdtemp(prefix="tessary_bench_web.")
+        subprocess.run([CONTENT_TOOL, os.path.join(self.web, "tessary", "Morrowgale")], check=True)
+        with open(os.path.join(self.web, "news-manifest.json"), "w") as f:
+            json.dump([{"title": "Patch notes", "excerpt": "Ships and islands.", "date": "2025-03-05", "img": "",
+                        "url": "/news/patch/", "category": "Patch"}], f)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=self.web))
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.env = {"TESSARY_TEST_CONTENT_BASE_URL": origin + "/tessary/Morrowgale/",
+                    "TESSARY_TEST_GAME_WEB_ORIGIN": origin}
+
+    def stop(self):
+        self.server.shutdown()
+        shutil.rmtree(self.web, ignore_errors=True)
+
+
+def idle_cpu():
+    """The launcher at rest on its main page: with the input focus, then after another window took it;
+    its peer a bare web view showing a static page."""
+    print("# load average before: %s" % open("/proc/loadavg").read().strip())
+    host = Host()
+    try:
+        proc, _ = measure(LAUNCHER, env_extra=host.env)
+        try:
+            FocusWindow().back()  # the launcher's window has the focus, whatever held it before
+            time.sleep(5)  # the page loads its news, schedule and launcher state
+            focused = cpu_pct(proc, IDLE_SECONDS)
+            other = FocusWindow()
+            time.sleep(2)
+            unfocused = cpu_pct(proc, IDLE_SECONDS)
+            other.back()
+        finally:
+            stop(proc)
+    finally:
+        host.stop()
+    proc, _ = measure(BARE, ["--static"])
+    try:
+        time.sleep(3)
+        bare = cpu_pct(proc, IDLE_SECONDS)
+    finally:
+        stop(proc)
+    print("# load average after: %s" % open("/proc/loadavg").read().strip())
+    print("BENCH idle_cpu_focused_pct %.1f %%" % focused)
+    print("BENCH idle_cpu_unfocused_pct %.1f %%" % unfocused)
+    print("BENCH idle_cpu_bare_static_pct %.1f %%" % bare)
 
 
 def main():
@@ -111,6 +206,7 @@ def main():
         stop(proc)
     print("BENCH idle_pss_vs_bare_webview %.2f x" % (totals["launcher"] / totals["bare_webview"]))
 
+    idle_cpu()
     roundtrip()
 
 

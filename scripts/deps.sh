@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev brotli
   libspdlog-dev libfmt-dev libsodium-dev minisign libcpp-httplib-dev libglib2.0-dev
   librust-blake3-dev b3sum curl
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
+  libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev libgl1-mesa-dri
   webkit2gtk-driver xvfb xauth python3 python3-selenium
   x11-utils libxtst6 python3-gi gir1.2-gtk-3.0
 )

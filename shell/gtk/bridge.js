@@ -44,6 +44,7 @@
       close: () => call("close", {}),
       startDragging: () => call("start_dragging", {}),
       onFocusChanged: async (fn) => subscribe(FOCUS, (e) => fn(e.payload)),
+      isFocused: () => call("is_focused", {}),
     },
     dialog: {
       open: (options = {}) =>

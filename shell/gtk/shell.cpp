@@ -1,11 +1,14 @@
 #include "tessary/shell/shell.hpp"
 
+#include <epoxy/gl.h>  // before any other OpenGL header
+
 #include "bridge_js.hpp"
 #include "platform/opener.hpp"
 #include "pursewarden/log.hpp"
 #include "tessary/shell/chooser.hpp"
 #include "tessary/shell/fetch.hpp"
 #include "tessary/shell/log_file.hpp"
+#include "tessary/shell/rendering.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +19,8 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tessary::shell {
@@ -105,6 +110,29 @@ class ShellResolver final : public CommandResolver {
 };
 
 bool is_own_document(const char* uri) { return uri && is_page_uri(uri); }
+
+// The OpenGL renderer that GDK gets on the display, or nothing when it can make no context there.
+// It asks on a window of its own that is never shown: GDK paints a window that has had an OpenGL
+// context with OpenGL from then on.
+std::optional<std::string> gl_renderer() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_realize(probe);
+  GError* error = nullptr;
+  GdkGLContext* gl = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error);
+  std::optional<std::string> name;
+  if (gl && gdk_gl_context_realize(gl, &error)) {
+    gdk_gl_context_make_current(gl);
+    if (const GLubyte* text = glGetString(GL_RENDERER)) name = reinterpret_cast<const char*>(text);
+    gdk_gl_context_clear_current();
+  }
+  if (error) {
+    shell_log()->info("No OpenGL for the window: {}", error->message);
+    g_error_free(error);
+  }
+  if (gl) g_object_unref(gl);
+  gtk_widget_destroy(probe);
+  return name;
+}
 
 }  // namespace
 
@@ -262,6 +290,8 @@ struct Shell::Impl {
     } else if (op == "close") {
       answer->resolve(nullptr);
       gtk_window_close(GTK_WINDOW(window));
+    } else if (op == "is_focused") {
+      answer->resolve(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window))));
     } else if (op == "start_dragging") {
       start_dragging();
       answer->resolve(nullptr);
@@ -460,6 +490,14 @@ struct Shell::Impl {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // Compositing with a software OpenGL renderer (or none) draws the whole window on the CPU for every
+    // frame of an animation, several times what painting without compositing costs. With a GPU,
+    // WebKit's own choice stays.
+    auto renderer = gl_renderer();
+    bool composite = composite_with_gl(renderer);
+    if (!composite) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    shell_log()->info("OpenGL renderer {}: {}", renderer ? "\"" + *renderer + "\"" : std::string("none"),
+                      composite ? "compositing" : "painting without compositing");
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

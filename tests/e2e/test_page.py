@@ -3,12 +3,13 @@ content host on 127.0.0.1 (sample/sample_host.py: the variant "release" at 1.0.0
 published, news and the playtest schedule).
 
 Environment: TESSARY_LAUNCHER (the test build of the launcher), TESSARY_SAMPLE_CONTENT (the sample host's
-content tool), TESSARY_E2E_OUT (folder for the screenshots),
-TESSARY_E2E_VERSION (the build's version).
+content tool), TESSARY_FOCUS_WINDOW (the tool that takes the input focus from the launcher's window),
+TESSARY_E2E_OUT (folder for the screenshots), TESSARY_E2E_VERSION (the build's version).
 """
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -26,6 +27,7 @@ import x11  # noqa: E402
 
 LAUNCHER = os.environ["TESSARY_LAUNCHER"]
 CONTENT_TOOL = os.environ["TESSARY_SAMPLE_CONTENT"]
+FOCUS_WINDOW = os.environ["TESSARY_FOCUS_WINDOW"]
 OUT = os.environ.get("TESSARY_E2E_OUT", tempfile.gettempdir())
 DICTIONARIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n")
 # The labels of the main button's states.
@@ -343,6 +345,80 @@ class PageTest(WindowTest):
         x11.press(["Alt_L", "o"], at=(x + w // 2, y + h // 2))
         self.until(lambda: self.js("return document.querySelector('[role=dialog] input').value") == browse, 20)
         self.click_text("[role=dialog] footer button", self.labels("de")("ui.cancel"))
+
+    def motion(self):
+        return self.js("return document.documentElement.dataset.motion")
+
+    def decor_times(self):
+        return self.js("return document.getAnimations().filter(a => a.effect.target.classList.contains('decor'))"
+                       ".map(a => a.currentTime)")
+
+    def seconds(self):
+        return self.js("return [...document.querySelectorAll('[data-state=countdown] .tabular-nums')].at(-1).textContent")
+
+    def spot_after_pointer_at(self, x, y):
+        return self.js("const bg = document.querySelector('.background');"
+                       "bg.dispatchEvent(new MouseEvent('mousemove', {clientX: arguments[0], clientY: arguments[1], bubbles: true}));"
+                       "return new Promise(r => requestAnimationFrame(() => r(document.querySelector('.spot').style.left)))",
+                       x, y)
+
+    def window_focused(self):
+        return self.driver.execute_async_script(
+            "const done = arguments[0]; window.__TESSARY__.window.isFocused().then(done, e => done(String(e)))")
+
+    def take_focus(self):
+        """Another window, holding the X input focus."""
+        other = subprocess.Popen([FOCUS_WINDOW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: other.poll() is None and (other.kill(), other.wait()))
+        self.assertEqual(other.stdout.readline().strip(), "focused")
+        return other
+
+    def hand_focus_back(self, other):
+        """The other window hands the focus to the window under the pointer, which it moves to the screen's
+        centre (the launcher's window), and ends."""
+        other.stdin.write("back\n")
+        other.stdin.flush()
+        other.wait(30)
+
+    def assert_held(self):
+        """The decorative animations stand still and the light spot stays, while the countdown goes on."""
+        self.until(lambda: self.motion() == "paused")
+        held, spot, second = self.decor_times(), self.spot_after_pointer_at(300, 200), self.seconds()
+        self.until(lambda: self.seconds() != second)
+        self.assertEqual(self.decor_times(), held)
+        self.assertEqual(self.spot_after_pointer_at(320, 220), spot)
+
+    def assert_moving(self):
+        self.until(lambda: self.motion() == "running")
+        moving = self.decor_times()
+        self.until(lambda: self.decor_times() != moving)
+        self.assertEqual(self.spot_after_pointer_at(310, 210), "310px")
+
+    def test_8_decorations_move_only_while_seen_and_the_game_is_not_running(self):
+        self.until(lambda: self.state() is not None and self.js("return !!document.querySelector('[data-state=countdown]')"))
+        self.hand_focus_back(self.take_focus())  # whatever held the focus before, the launcher's window has it
+        self.assertGreaterEqual(len(self.decor_times()), 5)  # glow, particles, title shimmer
+        self.assert_moving()
+        self.assertIs(self.window_focused(), True)
+
+        # Another window takes the input focus, then hands it back.
+        other = self.take_focus()
+        try:
+            self.assert_held()
+            self.assertIs(self.window_focused(), False)
+        finally:
+            self.hand_focus_back(other)
+        self.assert_moving()
+        self.assertIs(self.window_focused(), True)
+
+        # The game runs (the page's process poll finds it), then ends.
+        game = subprocess.Popen(["Morrowgale.exe", "600"], executable="/bin/sleep")
+        try:
+            self.assert_held()
+        finally:
+            game.kill()
+            game.wait()
+        self.assert_moving()
 
 
 class HostsDownTest(WindowTest):

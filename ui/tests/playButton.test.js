@@ -59,6 +59,17 @@ describe('PlayButton', () => {
     expect(messages()).toContain('[PlayButton] Initialization complete');
   });
 
+  test('the process poll holds the decorative animations while the game runs', async () => {
+    let running = true;
+    await start({ get_variant_state: { type: 'Ready' }, is_process_running: () => running });
+    const { motion } = await import('../src/lib/motion.svelte.js');
+    expect(motion.gameRunning).toBe(true);
+    running = false;
+    await settle(2000);
+    expect(motion.gameRunning).toBe(false);
+    expect(main().dataset.state).toBe('play');
+  });
+
   test('Updatable while the launcher announces Patching shows downloading, disabled', async () => {
     await start({ get_variant_state: { type: 'Updatable', version: '2.0.0' } });
     await settle(100);

@@ -8,6 +8,7 @@
 //   log(level, message, location) -> void; level 1 Trace .. 5 Error
 //   window.minimize(), window.close(), window.startDragging() -> Promise
 //   window.onFocusChanged(handler) -> Promise<unlisten()>; handler(true | false)
+//   window.isFocused()           -> Promise<boolean>: whether the window has the input focus now
 //   dialog.open({ directory, multiple, title, defaultPath }) -> Promise<path | null>
 //   openFile(path)               -> Promise: opens a file with its default handler
 //   fetch(url, { method })       -> Promise<{ status, statusText, headers, body, url }>, body as text
