@@ -51,7 +51,6 @@ class Motion {
   #elapsed = 0;
   #last = 0;
   #timer = null;
-  #ticks = 0;
   #stop = null;
 
   /** Starts following the window and the document; returns the function that stops it. */
@@ -102,12 +101,10 @@ class Motion {
     return this.#stop;
   }
 
-  // The clock ticks twice per move: the animations at the full rate move on one tick, the slower ones
-  // on the other. A frame that repaints both a slow and a fast one can repaint much more than either.
   #run() {
     if (this.#timer) return;
     this.#last = performance.now();
-    this.#timer = setInterval(() => this.#move(), 500 / MOVES_PER_SECOND);
+    this.#timer = setInterval(() => this.#move(), 1000 / MOVES_PER_SECOND);
   }
 
   #pause() {
@@ -115,16 +112,16 @@ class Motion {
     this.#timer = null;
   }
 
-  // Advances the clock by the time since the last tick and sets this tick's decorative animations to it.
+  // Advances the clock by the time since the last move and sets the decorative animations to it, all in
+  // the same frame.
   #move() {
     const now = performance.now();
     this.#elapsed += now - this.#last;
     this.#last = now;
-    const slow = this.#ticks++ % 2 === 1;
     const doc = globalThis.document;
     if (!doc?.getAnimations) return;
     for (const animation of doc.getAnimations()) {
-      if (!decorative(animation) || (rate(animation) < MOVES_PER_SECOND) !== slow) continue;
+      if (!decorative(animation)) continue;
       const time = stepped(animation, this.#elapsed);
       if (animation.currentTime !== time && !sameLook(animation, animation.currentTime, time)) animation.currentTime = time;
     }
