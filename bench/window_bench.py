@@ -1,12 +1,9 @@
 """Window benchmarks: the launcher against a minimal WebKitGTK program showing the same page.
 
-Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the bare web view, the content
-tool of the page's end-to-end test, the tool that takes the input focus from the launcher's window.
+Run under Xvfb (bench/run.sh does). Arguments: the launcher's test build, the bare web view, the sample
+host's content tool, the tool that takes the input focus from the launcher's window.
 Prints "BENCH <name> <value> <unit>" lines.
 """
-import functools
-import http.server
-import json
 import os
 import shutil
 import signal
@@ -14,7 +11,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 LAUNCHER, BARE, CONTENT_TOOL, FOCUS_WINDOW = sys.argv[1:5]
@@ -125,35 +121,23 @@ class FocusWindow:
         self.proc.wait(10)
 
 
-class Host:
-    """The published content, news and playtest schedule on 127.0.0.1, as the page's end-to-end test serves them."""
-
-    def __init__(self):
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-        self.web = tempfile.mkdtemp(prefix="tessary_bench_web.")
-        subprocess.run([CONTENT_TOOL, os.path.join(self.web, "tessary", "Morrowgale")], check=True)
-        with open(os.path.join(self.web, "news-manifest.json"), "w") as f:
-            json.dump([{"title": "Patch notes", "excerpt": "Ships and islands.", "date": "2025-03-05", "img": "",
-                        "url": "/news/patch/", "category": "Patch"}], f)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=self.web))
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        origin = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.env = {"TESSARY_TEST_CONTENT_BASE_URL": origin + "/tessary/Morrowgale/",
-                    "TESSARY_TEST_GAME_WEB_ORIGIN": origin}
-
-    def stop(self):
-        self.server.shutdown()
-        shutil.rmtree(self.web, ignore_errors=True)
+def sample_site():
+    """The sample content host (the page's end-to-end tests use it too), serving a fresh site."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sample"))
+    import sample_host
+    web = tempfile.mkdtemp(prefix="tessary_bench_web.")
+    sample_host.write_site(web, CONTENT_TOOL)
+    host = sample_host.SampleHost(web)
+    host.web = web
+    host.env = {"TESSARY_TEST_CONTENT_BASE_URL": host.content_base_url, "TESSARY_TEST_GAME_WEB_ORIGIN": host.origin}
+    return host
 
 
 def idle_cpu():
     """The launcher at rest on its main page: with the input focus, then after another window took it;
     its peer a bare web view showing a static page."""
     print("# load average before: %s" % open("/proc/loadavg").read().strip())
-    host = Host()
+    host = sample_site()
     try:
         proc, _ = measure(LAUNCHER, env_extra=host.env)
         try:
@@ -168,6 +152,7 @@ def idle_cpu():
             stop(proc)
     finally:
         host.stop()
+        shutil.rmtree(host.web, ignore_errors=True)
     proc, _ = measure(BARE, ["--static"])
     try:
         time.sleep(3)
