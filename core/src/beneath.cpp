@@ -175,18 +175,26 @@ Result<ParentFolder, IoError> Beneath::make_parent(const fs::path& path) const {
 
 Result<Fd, IoError> Beneath::open_read(const fs::path& path) const {
   PW_TRY_ASSIGN(ParentFolder parent, open_parent(path));
-  const int fd = open_no_follow(parent.dir.get(), parent.name, O_RDONLY);
-  if (fd < 0) return fail(IoError::last_os_error());
-  return Fd(fd);
+  return open_read_at(parent.dir.get(), parent.name);
 }
 
 Result<Fd, IoError> Beneath::create(const fs::path& path) const {
   PW_TRY_ASSIGN(ParentFolder parent, make_parent(path));
+  return create_at(parent.dir.get(), parent.name);
+}
+
+Result<Fd, IoError> open_read_at(int dir, const std::string& name) {
+  const int fd = open_no_follow(dir, name, O_RDONLY);
+  if (fd < 0) return fail(IoError::last_os_error());
+  return Fd(fd);
+}
+
+Result<Fd, IoError> create_at(int dir, const std::string& name) {
   for (int round = 0;; ++round) {
-    const int fd = open_no_follow(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int fd = open_no_follow(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd >= 0) return Fd(fd);
-    if (errno != ELOOP || round == 8 || !is_link_at(parent.dir.get(), parent.name)) return fail(IoError::last_os_error());
-    if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno != ELOOP || round == 8 || !is_link_at(dir, name)) return fail(IoError::last_os_error());
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail(IoError::last_os_error());
     }
   }
@@ -197,8 +205,10 @@ Result<void, IoError> Beneath::remove(const fs::path& path) const {
   return remove_name(parent);
 }
 
-Result<void, IoError> remove_name(const ParentFolder& parent) {
-  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return fail(IoError::last_os_error());
+Result<void, IoError> remove_name(const ParentFolder& parent) { return remove_at(parent.dir.get(), parent.name); }
+
+Result<void, IoError> remove_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return fail(IoError::last_os_error());
   return {};
 }
 

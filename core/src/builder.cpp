@@ -89,8 +89,8 @@ std::string file_name_debug(const fs::path& path) {
   return name ? "Some(" + quote(*name) + ")" : std::string("None");
 }
 
-// Reads the whole file into `hasher`; errno on failure.
-int hash_file(int fd, std::byte* buffer, std::size_t size, blake3_hasher& hasher) {
+// Reads the file from its position to its end into `hasher`; errno on failure.
+int hash_file(int fd, std::byte* buffer, std::size_t size, Checksum& hasher) {
   bool advised = false;
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);
@@ -104,7 +104,7 @@ int hash_file(int fd, std::byte* buffer, std::size_t size, blake3_hasher& hasher
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       advised = true;
     }
-    blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
+    hasher.update(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -133,21 +133,49 @@ CoreError join_error(const char* what) {
 
 std::string_view build_mode_name(BuildMode mode) { return mode == BuildMode::Full ? "Full" : "Shallow"; }
 
+struct Checksum::State {
+  blake3_hasher hasher;
+};
+
+Checksum::Checksum() : state_(std::make_unique<State>()) {
+  settle_blake3_dispatch();
+  blake3_hasher_init(&state_->hasher);
+}
+Checksum::~Checksum() = default;
+Checksum::Checksum(Checksum&&) noexcept = default;
+Checksum& Checksum::operator=(Checksum&&) noexcept = default;
+
+void Checksum::update(const void* data, std::size_t n) {
+  blake3_hasher_update(&state_->hasher, data, n);
+  length_ += n;
+}
+
+std::string Checksum::hex() const {
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&state_->hasher, out, BLAKE3_OUT_LEN);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * BLAKE3_OUT_LEN, '0');
+  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
+    hex[2 * i] = kHex[out[i] >> 4];
+    hex[2 * i + 1] = kHex[out[i] & 0x0f];
+  }
+  return hex;
+}
+
 void FileHasher::Free::operator()(std::byte* p) const noexcept { std::free(p); }
 
-FileHasher::FileHasher() {
+FileHasher::FileHasher(std::size_t buffer_size) : size_(buffer_size) {
   settle_blake3_dispatch();
-  // Page-aligned: the size is 125 pages.
+  // Page-aligned: the default size is 125 pages.
   static_assert(kBufferSize % 4096 == 0);
-  void* p = std::aligned_alloc(4096, kBufferSize);
+  void* p = buffer_size % 4096 == 0 && buffer_size > 0 ? std::aligned_alloc(4096, buffer_size) : nullptr;
   if (!p) throw std::bad_alloc();
   buffer_.reset(static_cast<std::byte*>(p));
 }
 
 Result<std::string, CoreError> FileHasher::checksum(const fs::path& path) {
-  const bool text = is_text_file(path);
   if (tracing()) {
-    logger()->trace("Opening file (is text: {}): {}", text, file_name_debug(path));
+    logger()->trace("Opening file (is text: {}): {}", is_text_file(path), file_name_debug(path));
   }
 
   auto opened = open_file(path, O_RDONLY);
@@ -155,26 +183,20 @@ Result<std::string, CoreError> FileHasher::checksum(const fs::path& path) {
     return fail(core_io_error("Failed to read file for checksum: " + path_debug(path), std::move(opened).error()));
   }
   const Fd fd = std::move(opened).value();
-
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  if (int err = hash_file(fd.get(), buffer_.get(), kBufferSize, hasher); err != 0) {
-    CoreError read_error = core_io_error("Failed to read bytes from file", IoError::from_errno(err));
-    return fail(CoreError::item_hashing("Error for file (treat as text: " + std::string(text ? "true" : "false") +
-                                        "): " + path_debug(path) + ": " + quote(read_error.text())));
-  }
-
-  std::uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * BLAKE3_OUT_LEN, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    hex[2 * i] = kHex[out[i] >> 4];
-    hex[2 * i + 1] = kHex[out[i] & 0x0f];
-  }
-
+  PW_TRY_ASSIGN(auto hashed, checksum(fd.get(), path));
   if (tracing()) logger()->trace("Checksum generated for {}", file_name_debug(path));
-  return hex;
+  return std::move(hashed.first);
+}
+
+Result<std::pair<std::string, std::uint64_t>, CoreError> FileHasher::checksum(int fd, const fs::path& path) {
+  Checksum hasher;
+  if (int err = hash_file(fd, buffer_.get(), size_, hasher); err != 0) {
+    CoreError read_error = core_io_error("Failed to read bytes from file", IoError::from_errno(err));
+    return fail(CoreError::item_hashing("Error for file (treat as text: " +
+                                        std::string(is_text_file(path) ? "true" : "false") + "): " + path_debug(path) +
+                                        ": " + quote(read_error.text())));
+  }
+  return std::pair{hasher.hex(), hasher.length()};
 }
 
 Result<std::string, CoreError> compute_checksum(const fs::path& path) {
@@ -232,11 +254,27 @@ VersionItemMetadata with_checksum(VersionItemMetadata metadata, std::string chec
   return metadata;
 }
 
-Result<VersionItem, CoreError> process_version_item(const fs::path& path, const fs::path& root, BuildMode mode,
-                                                    FileHasher* hasher) {
+namespace {
+
+Result<void, CoreError> check_file_type(const fs::path& path) {
   if (auto ext = extension_of(path); ext && *ext == "pdb") {
     return fail(CoreError::invalid_file_type("Files with .pdb extension are not allowed: " + path_debug(path)));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<VersionItem, CoreError> describe_written_item(const fs::path& path, std::uint64_t file_size,
+                                                     std::string checksum) {
+  PW_TRY(check_file_type(path));
+  PW_TRY_ASSIGN(std::string relative, relative_path_string(fs::path(), path));
+  return VersionItem{fs::path(std::move(relative)), 0, VersionItemMetadata{file_size, std::move(checksum)}};
+}
+
+Result<VersionItem, CoreError> process_version_item(const fs::path& path, const fs::path& root, BuildMode mode,
+                                                    FileHasher* hasher) {
+  PW_TRY(check_file_type(path));
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -303,6 +303,47 @@ TEST(ComputeChecksum, HasherBufferIsReusedAcrossFiles) {
   EXPECT_EQ(*small, b3sum(dir.path() / "small"));
 }
 
+// The hash of bytes given in pieces, and of an open file from its position on, agree with
+// the file's checksum; a file described from its written bytes gets the checks of a scan.
+TEST(Checksum, PiecesOpenFilesAndWrittenItems) {
+  TempDir dir;
+  const std::string bytes = pattern_bytes(1'048'577, 5);
+  const fs::path file = dir.path() / "f.bin";
+  write_file(file, bytes);
+  const std::string expected = b3sum(file);
+
+  Checksum pieces;
+  for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1) {
+    pieces.update(bytes.data() + at, std::min(step, bytes.size() - at));
+  }
+  EXPECT_EQ(pieces.hex(), expected);
+  EXPECT_EQ(pieces.length(), bytes.size());
+  write_file(dir.path() / "empty", "");
+  EXPECT_EQ(Checksum().hex(), b3sum(dir.path() / "empty"));
+
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileHasher hasher(64 * 1024);
+  auto whole = hasher.checksum(fd, file);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, std::pair(expected, std::uint64_t{bytes.size()}));
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  auto rest = hasher.checksum(fd, file);
+  Checksum tail;
+  tail.update(bytes.data() + 1000, bytes.size() - 1000);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, std::pair(tail.hex(), std::uint64_t{bytes.size() - 1000}));
+  ::close(fd);
+
+  auto item = describe_written_item(dir.path() / "sub" / "f.bin", 7, expected);
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_EQ(item->relative_path, dir.path() / "sub" / "f.bin");
+  EXPECT_EQ(item->metadata, (VersionItemMetadata{7, expected}));
+  auto pdb = describe_written_item(dir.path() / "symbols.pdb", 7, expected);
+  ASSERT_FALSE(pdb);
+  EXPECT_EQ(pdb.error().kind(), CoreError::Kind::InvalidFileTypeError);
+}
+
 TEST(ComputeChecksum, Failures) {
   TempDir dir;
   const fs::path missing = dir.path() / "missing.bin";

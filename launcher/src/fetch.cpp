@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <initializer_list>
-#include <limits>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
 
 namespace tessary {
 
@@ -23,7 +24,11 @@ using pursewarden::quote;
 
 namespace {
 
-auto utility_log() { return pursewarden::log::get("tessary_launcher_lib::utility"); }
+// Looked up once: the registry is shared by every thread.
+const std::shared_ptr<spdlog::logger>& utility_log() {
+  static const std::shared_ptr<spdlog::logger> logger = pursewarden::log::get("tessary_launcher_lib::utility");
+  return logger;
+}
 
 std::uint64_t length_of(int fd) {
   struct stat st {};
@@ -31,9 +36,11 @@ std::uint64_t length_of(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Compares one file with its expected item; a mismatch is logged, not an error.
-LStatus check_item(const fs::path& file, const pursewarden::VersionItem& expected, bool compressed) {
-  auto actual = pursewarden::process_version_item(file, fs::path(), pursewarden::BuildMode::Full);
+// Compares a file, described from its bytes, with its expected item; a mismatch is logged,
+// not an error.
+LStatus check_item(const fs::path& file, std::uint64_t size, std::string checksum,
+                   const pursewarden::VersionItem& expected, bool compressed) {
+  auto actual = pursewarden::describe_written_item(file, size, std::move(checksum));
   if (!actual) return fail(LauncherError::core(std::move(actual).error()));
   const char* label = compressed ? "Compressed" : "Uncompressed";
   if (actual->metadata.file_size != expected.metadata.file_size) {
@@ -47,6 +54,25 @@ LStatus check_item(const fs::path& file, const pursewarden::VersionItem& expecte
   }
   return {};
 }
+
+// Passes bytes on to `inner` and, when given a checksum, hashes what was passed on.
+class ChecksumWriter final : public ByteWriter {
+ public:
+  ChecksumWriter(ByteWriter& inner, pursewarden::Checksum* sum) : inner_(inner), sum_(sum) {}
+  Result<void, IoError> write(const std::uint8_t* data, std::size_t n) override {
+    PW_TRY(inner_.write(data, n));
+    if (sum_) sum_->update(data, n);
+    return {};
+  }
+  Result<void, IoError> flush() override { return inner_.flush(); }
+
+ private:
+  ByteWriter& inner_;
+  pursewarden::Checksum* sum_;
+};
+
+// The staging file is read, and the destination written, in pieces of this size.
+constexpr std::size_t kDecodeBuffer = 64 * 1024;
 
 LauncherError io_at(IoError e, const fs::path& path) { return io_error(std::move(e), path_text(path)); }
 
@@ -65,9 +91,9 @@ std::string shorten_name(std::string name, std::size_t max) {
 
 fs::path staging_path(const fs::path& destination) {
   static std::atomic<std::uint64_t> counter{0};
+  static const unsigned long pid = static_cast<unsigned long>(::getpid());
   char unique[48];
-  std::snprintf(unique, sizeof unique, ".%lx-%llx.tmp", static_cast<unsigned long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
+  std::snprintf(unique, sizeof unique, ".%lx-%llx.tmp", pid, static_cast<unsigned long long>(counter.fetch_add(1)));
   std::string name = shorten_name(destination.filename().string(), 255 - std::strlen(unique));
   return destination.parent_path() / (name + unique);
 }
@@ -87,14 +113,20 @@ LStatus stream_to_writer(Response& response, const fs::path& path, const fs::pat
   return {};
 }
 
-LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
-                                  const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
-                                  Transfer transfer, Decoding decoding, const FetchBounds& bounds) {
-  const bool decode = decoding == Decoding::Brotli;
-  const ProgressSender sender = std::move(progress);
+namespace {
 
+using pursewarden::Beneath;
+using RootPtr = std::shared_ptr<const Beneath>;
+
+// The folder a fetch writes through, its missing folders made, and the head of the response.
+struct OpenedFetch {
+  RootPtr root;
+  Response response;
+};
+
+LResult<RootPtr> open_root(const fs::path& local_path, const FetchBounds& bounds) {
+  if (bounds.opened_root) return bounds.opened_root;
   fs::path root = bounds.root;
-  const fs::path& destination = local_path;
   if (root.empty()) {
     // Without a folder to stay in: the one above the destination's folder.
     const fs::path parent = local_path.parent_path();
@@ -107,8 +139,7 @@ LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, c
       }
     }
     root = parent.has_parent_path() ? parent.parent_path() : fs::path(".");
-  }
-  if (!bounds.root.empty()) {
+  } else {
     // A folder pruned empty by an earlier removal is made again; a link stays and is refused.
     std::error_code ec;
     if (fs::symlink_status(root, ec).type() == fs::file_type::not_found) {
@@ -116,93 +147,184 @@ LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, c
       if (ec) return fail(io_error(IoError::from_error_code(ec), path_text(root)));
     }
   }
-  auto opened_root = pursewarden::Beneath::open(root);
-  if (!opened_root) return fail(io_at(std::move(opened_root).error(), root));
-  const pursewarden::Beneath folder = std::move(opened_root).value();
+  auto opened = Beneath::open(root);
+  if (!opened) return fail(io_at(std::move(opened).error(), root));
+  return std::make_shared<const Beneath>(std::move(opened).value());
+}
 
+LResult<OpenedFetch> open_fetch(const fs::path& local_path, const HttpClient& client, const fs::path& remote_path,
+                                const FetchBounds& bounds) {
+  PW_TRY_ASSIGN(RootPtr root, open_root(local_path, bounds));
   PW_TRY_ASSIGN(Response response, get_resource(client, remote_path.native()));
   utility_log()->trace("Fetching file {} from remote {}", path_debug(local_path), path_debug(remote_path));
+  return OpenedFetch{std::move(root), std::move(response)};
+}
 
-  // A file that passes its expected size is not kept: what was written of it goes.
-  const std::uint64_t limit = bounds.max_size.value_or(std::numeric_limits<std::uint64_t>::max());
-  auto too_large = [&](const LauncherError& e, std::initializer_list<const fs::path*> written) {
-    const auto* io = e.kind() == LauncherError::Kind::IOError ? &e.io_error() : nullptr;
-    if (!io || io->kind() != IoError::Kind::FileTooLarge) return;
-    for (const fs::path* p : written) (void)folder.remove(*p);
-  };
+bool too_large(const LauncherError& e) {
+  return e.kind() == LauncherError::Kind::IOError && e.io_error().kind() == IoError::Kind::FileTooLarge;
+}
 
-  std::uint64_t length = 0;
-  if (transfer == Transfer::Streamed) {
-    auto opened = folder.create(destination);
-    if (!opened) return fail(io_at(std::move(opened).error(), local_path));
-    const pursewarden::Fd dest = std::move(opened).value();
-    LStatus streamed;
-    {
-      FileWriter buffered(dest.get(), kFetchBufferSize);
-      pursewarden::LimitedWriter limited(buffered, limit, decode ? "decoded file" : "file");
-      if (decode) {
-        BrotliDecodingWriter decoder(limited);
-        streamed = stream_to_writer(response, local_path, remote_path, decoder, sender);
-        if (streamed) {
-          if (auto end = decoder.finish(); !end) streamed = fail(io_at(std::move(end).error(), local_path));
-        }
-      } else {
-        streamed = stream_to_writer(response, local_path, remote_path, limited, sender);
-      }
-    }
-    if (!streamed) {
-      too_large(streamed.error(), {&destination});
-      return fail(std::move(streamed).error());
-    }
-    length = length_of(dest.get());
-  } else {
-    const fs::path staging = staging_path(destination);
-    {
-      auto opened = folder.create(staging);
-      if (!opened) return fail(io_at(std::move(opened).error(), staging));
-      const pursewarden::Fd staged = std::move(opened).value();
-      FileWriter buffered(staged.get(), kFetchBufferSize);
-      PW_TRY(stream_to_writer(response, staging, remote_path, buffered, sender));
-    }
+std::uint64_t limit_of(const std::optional<std::uint64_t>& max_size) {
+  return max_size.value_or(std::numeric_limits<std::uint64_t>::max());
+}
 
-    auto opened = folder.create(destination);
-    if (!opened) return fail(io_at(std::move(opened).error(), local_path));
-    const pursewarden::Fd dest = std::move(opened).value();
-    utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(local_path));
-    {
-      auto reopened = folder.open_read(staging);
-      if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
-      const pursewarden::Fd source_fd = std::move(reopened).value();
-      pursewarden::FdSource source(source_fd.get());
+// The destination of a staged fetch, through its folder when it shares the staging file's.
+Result<pursewarden::Fd, IoError> create_destination(const StagedFetch& staged) {
+  if (staged.destination_name) return pursewarden::create_at(staged.folder.get(), *staged.destination_name);
+  return staged.root->create(staged.destination);
+}
 
-      if (expected_items) PW_TRY(check_item(staging, expected_items->compressed, true));
+void remove_destination(const StagedFetch& staged) {
+  if (staged.destination_name) (void)pursewarden::remove_at(staged.folder.get(), *staged.destination_name);
+  else (void)staged.root->remove(staged.destination);
+}
 
-      FileWriter direct(dest.get(), 0);
-      pursewarden::LimitedWriter limited(direct, limit, decode ? "decoded file" : "file");
-      auto copied = [&]() -> Result<void, IoError> {
-        if (!decode) {
-          PW_TRY(pursewarden::copy(source, limited));
-          return {};
-        }
-        BrotliDecodingWriter decoder(limited);
-        PW_TRY(pursewarden::copy(source, decoder));
-        PW_TRY(decoder.flush());
-        return decoder.finish();
-      }();
-      if (!copied) {
-        LauncherError e = io_at(std::move(copied).error(), local_path);
-        too_large(e, {&destination, &staging});
-        return fail(std::move(e));
-      }
-    }
+}  // namespace
 
-    if (expected_items) PW_TRY(check_item(local_path, expected_items->plain, false));
-
-    utility_log()->trace("Removing compressed file: {}", path_debug(staging));
-    if (auto removed = folder.remove(staging); !removed) return fail(io_at(std::move(removed).error(), staging));
-    length = length_of(dest.get());
+LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
+                                    const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
+                                    Decoding decoding, const FetchBounds& bounds) {
+  ProgressSender sender = std::move(progress);
+  PW_TRY_ASSIGN(OpenedFetch opened, open_fetch(local_path, client, remote_path, bounds));
+  const fs::path staging = staging_path(local_path);
+  auto parent = opened.root->make_parent(staging);
+  if (!parent) return fail(io_at(std::move(parent).error(), staging));
+  {
+    auto created = pursewarden::create_at(parent->dir.get(), parent->name);
+    if (!created) return fail(io_at(std::move(created).error(), staging));
+    const pursewarden::Fd staged = std::move(created).value();
+    FileWriter buffered(staged.get(), kFetchBufferSize);
+    PW_TRY(stream_to_writer(opened.response, staging, remote_path, buffered, sender));
   }
 
+  std::optional<std::string> destination_name;
+  auto staging_names = opened.root->names_below(staging);
+  auto destination_names = opened.root->names_below(local_path);
+  if (staging_names && destination_names && staging_names->size() == destination_names->size() &&
+      std::equal(staging_names->begin(), staging_names->end() - 1, destination_names->begin())) {
+    destination_name = destination_names->back();
+  }
+  return StagedFetch{std::move(opened.root), std::move(parent->dir), std::move(parent->name),
+                     std::move(destination_name), local_path, staging, remote_path, std::move(expected_items),
+                     decoding, bounds.max_size, std::move(sender)};
+}
+
+LResult<std::uint64_t> finish_staged(StagedFetch staged) {
+  const bool decode = staged.decoding == Decoding::Brotli;
+  const fs::path& destination = staged.destination;
+  const fs::path& staging = staged.staging;
+  const auto& expected = staged.expected_items;
+
+  auto opened = create_destination(staged);
+  if (!opened) return fail(io_at(std::move(opened).error(), destination));
+  const pursewarden::Fd dest = std::move(opened).value();
+  utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(destination));
+
+  auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
+  if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
+  const pursewarden::Fd source = std::move(reopened).value();
+
+  // One pass over the staging file: each piece is hashed as it is and decoded into the
+  // destination, whose bytes are hashed as they are written.
+  std::optional<pursewarden::Checksum> staged_sum, decoded_sum;
+  if (expected) {
+    staged_sum.emplace();
+    decoded_sum.emplace();
+  }
+  std::optional<IoError> copy_error;
+  {
+    FileWriter buffered(dest.get(), kDecodeBuffer);
+    pursewarden::LimitedWriter limited(buffered, limit_of(staged.max_size), decode ? "decoded file" : "file");
+    ChecksumWriter checked(limited, decoded_sum ? &*decoded_sum : nullptr);
+    std::optional<BrotliDecodingWriter> decoder;
+    ByteWriter& sink = decode ? static_cast<ByteWriter&>(decoder.emplace(checked)) : checked;
+    std::vector<std::uint8_t> piece(kDecodeBuffer);
+    pursewarden::FdSource reader(source.get());
+    for (;;) {
+      auto got = reader.read(piece.data(), piece.size());
+      if (!got) {
+        if (got.error().kind() == IoError::Kind::Interrupted) continue;
+        if (!copy_error) copy_error = std::move(got).error();
+        break;
+      }
+      if (*got == 0) break;
+      if (staged_sum) staged_sum->update(piece.data(), *got);
+      if (copy_error) continue;  // the rest is only hashed, for the check below
+      if (auto w = sink.write(piece.data(), *got); !w) {
+        copy_error = std::move(w).error();
+        if (!staged_sum) break;
+      }
+    }
+    if (!copy_error) {
+      auto ended = [&]() -> Result<void, IoError> {
+        PW_TRY(sink.flush());
+        if (decoder) return decoder->finish();
+        return {};
+      }();
+      if (!ended) copy_error = std::move(ended).error();
+    }
+  }
+
+  if (expected) {
+    PW_TRY(check_item(staging, staged_sum->length(), staged_sum->hex(), expected->compressed, true));
+  }
+  if (copy_error) {
+    LauncherError e = io_at(std::move(*copy_error), destination);
+    if (too_large(e)) {
+      remove_destination(staged);
+      (void)pursewarden::remove_at(staged.folder.get(), staged.staging_name);
+    }
+    return fail(std::move(e));
+  }
+  if (expected) {
+    PW_TRY(check_item(destination, decoded_sum->length(), decoded_sum->hex(), expected->plain, false));
+  }
+
+  utility_log()->trace("Removing compressed file: {}", path_debug(staging));
+  if (auto removed = pursewarden::remove_at(staged.folder.get(), staged.staging_name); !removed) {
+    return fail(io_at(std::move(removed).error(), staging));
+  }
+  const std::uint64_t length = length_of(dest.get());
+  utility_log()->info("Fetched file from {} to {}, size: {}", path_debug(staged.remote_path), path_debug(destination),
+                      length);
+  return length;
+}
+
+LResult<std::uint64_t> fetch_file(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
+                                  const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
+                                  Transfer transfer, Decoding decoding, const FetchBounds& bounds) {
+  if (transfer == Transfer::Staged) {
+    PW_TRY_ASSIGN(StagedFetch staged, receive_staged(std::move(expected_items), local_path, client, remote_path,
+                                                     std::move(progress), decoding, bounds));
+    return finish_staged(std::move(staged));
+  }
+
+  // Streamed: the body goes straight into the destination; expected items play no part.
+  const bool decode = decoding == Decoding::Brotli;
+  const ProgressSender sender = std::move(progress);
+  PW_TRY_ASSIGN(OpenedFetch opened, open_fetch(local_path, client, remote_path, bounds));
+  auto created = opened.root->create(local_path);
+  if (!created) return fail(io_at(std::move(created).error(), local_path));
+  const pursewarden::Fd dest = std::move(created).value();
+  LStatus streamed;
+  {
+    FileWriter buffered(dest.get(), kFetchBufferSize);
+    pursewarden::LimitedWriter limited(buffered, limit_of(bounds.max_size), decode ? "decoded file" : "file");
+    if (decode) {
+      BrotliDecodingWriter decoder(limited);
+      streamed = stream_to_writer(opened.response, local_path, remote_path, decoder, sender);
+      if (streamed) {
+        if (auto end = decoder.finish(); !end) streamed = fail(io_at(std::move(end).error(), local_path));
+      }
+    } else {
+      streamed = stream_to_writer(opened.response, local_path, remote_path, limited, sender);
+    }
+  }
+  if (!streamed) {
+    if (too_large(streamed.error())) (void)opened.root->remove(local_path);
+    return fail(std::move(streamed).error());
+  }
+  const std::uint64_t length = length_of(dest.get());
   utility_log()->info("Fetched file from {} to {}, size: {}", path_debug(remote_path), path_debug(local_path), length);
   return length;
 }

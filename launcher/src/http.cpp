@@ -6,7 +6,11 @@ namespace tessary {
 
 namespace {
 
-auto utility_log() { return pursewarden::log::get("tessary_launcher_lib::utility"); }
+// Looked up once: the registry is shared by every thread.
+const std::shared_ptr<spdlog::logger>& utility_log() {
+  static const std::shared_ptr<spdlog::logger> logger = pursewarden::log::get("tessary_launcher_lib::utility");
+  return logger;
+}
 
 }  // namespace
 

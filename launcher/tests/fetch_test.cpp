@@ -434,6 +434,48 @@ TEST_F(FetchTest, StagingNamesNeverCollide) {
   EXPECT_TRUE(staging_files(dest_dir_ / "again").empty());
 }
 
+// A staged fetch in its two halves: once a body is in its staging file the connection serves
+// the next request, and the decoding into place can come later, in any order.
+TEST_F(FetchTest, AReceivedBodyWaitsInItsStagingFileWhileTheConnectionServesTheNext) {
+  pursewarden::log::ScopedCapture capture;
+  auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
+  const fs::path first = dest_dir_ / "a/data.bin";
+  const fs::path second = dest_dir_ / "b/data.bin";
+  const fs::path dropped = dest_dir_ / "c/data.bin";
+  auto a = receive_staged(expected_, first, *client_, "v1/data.bin", sender);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = receive_staged(expected_, second, *client_, "v1/data.bin", sender);
+  ASSERT_TRUE(b) << b.error().text();
+  {
+    auto c = receive_staged(std::nullopt, dropped, *client_, "v1/data.bin", sender);
+    ASSERT_TRUE(c) << c.error().text();
+  }
+  sender.reset();
+  EXPECT_EQ(host_->connections(), 1u);
+  for (const auto& dest : {first, second, dropped}) {
+    EXPECT_FALSE(fs::exists(dest)) << dest;
+    const auto staged = staging_files(dest.parent_path());
+    ASSERT_EQ(staged.size(), 1u) << dest;
+    EXPECT_EQ(read_file(staged[0]), packed_);
+  }
+  EXPECT_FALSE(capture.contains("Decompressing"));
+
+  auto finished_b = finish_staged(std::move(b).value());
+  ASSERT_TRUE(finished_b) << finished_b.error().text();
+  auto finished_a = finish_staged(std::move(a).value());
+  ASSERT_TRUE(finished_a) << finished_a.error().text();
+  for (const auto& dest : {first, second}) {
+    EXPECT_EQ(read_file(dest), plain_) << dest;
+    EXPECT_TRUE(staging_files(dest.parent_path()).empty()) << dest;
+  }
+  EXPECT_EQ(*finished_a, plain_.size());
+  // Every body was reported as it arrived; the channel closed with the last half.
+  std::uint64_t bytes = 0;
+  while (auto m = receiver.recv()) bytes += m->bytes;
+  EXPECT_EQ(bytes, 3 * packed_.size());
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
+}
+
 TEST(BrotliDecodingWriter, FeedsInAnyPieces) {
   const std::string plain = random_bytes(100'000, 3);
   const std::string packed = compress(plain);

@@ -62,4 +62,13 @@ class Beneath {
 // Removes the name from the folder as it stands: a link is removed itself, never its target.
 Result<void, IoError> remove_name(const ParentFolder& parent);
 
+// Beneath's operations on one name in a folder that is already open (as open_parent or
+// make_parent give it), so several files of one folder need one resolution.
+// Creates or truncates the file for writing; a link in its place is removed first.
+Result<Fd, IoError> create_at(int dir, const std::string& name);
+// Opens an existing file for reading; a link is FilesystemLoop.
+Result<Fd, IoError> open_read_at(int dir, const std::string& name);
+// Removes the name as it stands: a link is removed itself, never its target.
+Result<void, IoError> remove_at(int dir, const std::string& name);
+
 }  // namespace pursewarden

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pursewarden {
@@ -20,23 +21,48 @@ enum class BuildMode { Shallow, Full };
 // Diagnostic form: "Shallow" or "Full".
 std::string_view build_mode_name(BuildMode mode);
 
+// The BLAKE3 hash of bytes given piece by piece.
+class Checksum {
+ public:
+  Checksum();
+  ~Checksum();
+  Checksum(Checksum&&) noexcept;
+  Checksum& operator=(Checksum&&) noexcept;
+
+  void update(const void* data, std::size_t n);
+  // The bytes given so far.
+  std::uint64_t length() const { return length_; }
+  // The hash of the bytes given so far as 64 lowercase hexadecimal characters.
+  std::string hex() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::uint64_t length_ = 0;
+};
+
 // Computes file checksums with one read buffer that is reused from file to file.
 class FileHasher {
  public:
   static constexpr std::size_t kBufferSize = 512'000;
 
-  FileHasher();
+  // `buffer_size`: a multiple of 4096.
+  explicit FileHasher(std::size_t buffer_size = kBufferSize);
   FileHasher(FileHasher&&) noexcept = default;
   FileHasher& operator=(FileHasher&&) noexcept = default;
 
   // The BLAKE3 hash of the whole file as 64 lowercase hexadecimal characters.
   Result<std::string, CoreError> checksum(const fs::path& path);
+  // The hash of what an open file holds from its current position to its end, and the
+  // number of those bytes; `path` names the file in errors.
+  Result<std::pair<std::string, std::uint64_t>, CoreError> checksum(int fd, const fs::path& path);
 
  private:
   struct Free {
     void operator()(std::byte* p) const noexcept;
   };
   std::unique_ptr<std::byte, Free> buffer_;
+  std::size_t size_ = kBufferSize;
 };
 
 // The state of one scan: the regular files and the links below the game root, in walk order.
@@ -74,6 +100,12 @@ Result<VersionItem, CoreError> process_version_item(const fs::path& path, const 
                                                     FileHasher* hasher = nullptr);
 Result<VersionItem, CoreError> process_version_item(const WalkEntry& entry, const fs::path& root, BuildMode mode,
                                                     FileHasher* hasher = nullptr);
+
+// Describes a file from the bytes written into it, with the checks process_version_item
+// makes of its path: a checksum made as the file was written stands for one read from it.
+// The modification time is not read (0).
+Result<VersionItem, CoreError> describe_written_item(const fs::path& path, std::uint64_t file_size,
+                                                     std::string checksum);
 
 // The BLAKE3 hash of the whole file as 64 lowercase hexadecimal characters.
 Result<std::string, CoreError> compute_checksum(const fs::path& path);

@@ -1,6 +1,7 @@
 #pragma once
 // Fetching one content file into place: streamed or staged, optionally Brotli-decoded,
 // with size and checksum checks against the manifest's items.
+#include "pursewarden/beneath.hpp"
 #include "pursewarden/brotli_stream.hpp"
 #include "pursewarden/file.hpp"
 #include "pursewarden/records.hpp"
@@ -13,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +52,10 @@ enum class Decoding { Brotli, None };
 
 // Where a fetch may write and how much.
 struct FetchBounds {
+  FetchBounds() = default;
+  FetchBounds(fs::path root_folder, std::optional<std::uint64_t> max, std::shared_ptr<const pursewarden::Beneath> opened = {})
+      : root(std::move(root_folder)), max_size(max), opened_root(std::move(opened)) {}
+
   // The folder the destination lies below: its files and folders are made through it and no
   // link in it is followed (a link in the way is removed, never its target). Empty: the
   // destination's own folder, created when missing.
@@ -56,7 +63,38 @@ struct FetchBounds {
   // The most bytes the file may have (after decoding); one more fails with FileTooLarge and
   // the partial file (and its staging file) is removed.
   std::optional<std::uint64_t> max_size;
+  // `root` opened once for the many fetches of one operation; used in its place when given.
+  std::shared_ptr<const pursewarden::Beneath> opened_root;
 };
+
+// A body received into its staging file and not yet decoded into place: fetch_file's staged
+// mode, cut where the transfer ends. Dropping it leaves the staging file as it is.
+struct StagedFetch {
+  std::shared_ptr<const pursewarden::Beneath> root;
+  // The staging file's folder, open, and the names in it.
+  pursewarden::Fd folder;
+  std::string staging_name;
+  // Set when the destination lies in the same folder (always, but for odd paths).
+  std::optional<std::string> destination_name;
+  fs::path destination;
+  fs::path staging;
+  fs::path remote_path;
+  std::optional<ExpectedItems> expected_items;
+  Decoding decoding = Decoding::Brotli;
+  std::optional<std::uint64_t> max_size;
+  // Kept until the fetch ends.
+  ProgressSender progress;
+};
+
+// The transfer half of a staged fetch_file: folders, request and the body into its staging
+// file. The response (and with it the connection) is given back before it returns.
+LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
+                                    const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
+                                    Decoding decoding = Decoding::Brotli, const FetchBounds& bounds = {});
+
+// The local half: the staging file checked and decoded into the destination, which is
+// checked from the bytes written into it, then deleted. Returns the destination's length.
+LResult<std::uint64_t> finish_staged(StagedFetch staged);
 
 // Fetches the content path `remote_path` into `local_path` (its folders are created).
 // Streamed: straight into the destination; Staged: the body is staged first and then
