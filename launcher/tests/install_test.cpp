@@ -29,6 +29,7 @@
 namespace tessary::commands {
 namespace {
 
+using namespace std::chrono_literals;
 using pursewarden::GameVariantManifest;
 using pursewarden::VersionItem;
 using pursewarden::VersionManifest;
@@ -240,10 +241,28 @@ TEST_F(InstallTest, FreshInstallWritesThePublishedVersionAndReportsItsWay) {
 
 TEST_F(InstallTest, OnARotatingDiskOneFileTransfersAtATime) {
   use_disk(platform::MediaKind::Rotating);
+  // Every game file waits a while before its answer, so that two asked at once would overlap.
+  for (const auto& [path, bytes] : game_files()) host_->set_fault(compressed_path(path), Fault::delayed(30ms));
   auto r = install();
   ASSERT_TRUE(r) << msg(r);
   EXPECT_EQ(testing::read_files(variant_root()), game_files());
-  EXPECT_EQ(host_->max_in_flight(), 1u);
+  EXPECT_EQ(host_->max_in_flight([](const std::string& path) { return !path.ends_with("version_manifest.json"); }),
+            1u);
+}
+
+// The two version manifests are asked for at once, through the install's own client: with one
+// transfer slot the game files then reuse one of their two connections.
+TEST_F(InstallTest, TheVersionManifestsComeTogetherOverTheInstallsConnections) {
+  use_disk(platform::MediaKind::Rotating);
+  const std::vector<std::string> manifests = {"1.0.0/version_manifest.json", "1.0.0_compressed/version_manifest.json"};
+  // Each waits long enough before its answer for the other to be asked for meanwhile.
+  for (const auto& path : manifests) host_->set_fault(path, Fault::delayed(300ms));
+  host_->reset_counters();
+  auto r = install();
+  ASSERT_TRUE(r) << msg(r);
+  EXPECT_EQ(testing::read_files(variant_root()), game_files());
+  EXPECT_EQ(host_->max_in_flight([](const std::string& path) { return path.ends_with("version_manifest.json"); }), 2u);
+  EXPECT_EQ(host_->connections(), 2u);
 }
 
 TEST_F(InstallTest, AnExistingVersionIsRefusedAndNothingChanges) {
@@ -729,7 +748,7 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
     pursewarden::log::ScopedCapture capture(spdlog::level::info);
     auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
     auto r = download_file_task(
-        {local, content.compressed.path, compressed, plain, permits, *client, std::move(sender), root / "install"});
+        {local, content.compressed.path, compressed, plain, permits, *client, std::move(sender), root / "install", {}});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(local), game_files().at("data/levels/01.bin"));
     EXPECT_EQ(capture.messages(kTarget),
@@ -747,7 +766,7 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
     host.set_fault(content.compressed.path.string() + "/data/levels/01.bin", Fault::with_status(404));
     auto r = download_file_task(
         {root / "install" / "other.bin", content.compressed.path, compressed, plain, permits, *client, ProgressSender{},
-         root / "install"});
+         root / "install", {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::RequestError);
     EXPECT_TRUE(permits->try_acquire());

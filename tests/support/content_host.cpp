@@ -381,9 +381,25 @@ std::uint64_t ContentHost::connections() const {
   return connections_;
 }
 
+std::vector<ContentHost::RequestEvent> ContentHost::request_log() const {
+  std::lock_guard lk(state_mutex_);
+  return log_;
+}
+
+std::size_t ContentHost::max_in_flight(const std::function<bool(const std::string&)>& counts) const {
+  std::size_t now = 0, most = 0;
+  for (const auto& e : request_log()) {
+    if (!counts(e.path)) continue;
+    if (e.start) most = std::max(most, ++now);
+    else if (now > 0) --now;
+  }
+  return most;
+}
+
 void ContentHost::reset_counters() {
   std::lock_guard lk(state_mutex_);
   per_path_.clear();
+  log_.clear();
   total_ = 0;
   connections_ = 0;
   max_in_flight_ = in_flight_;
@@ -395,11 +411,13 @@ void ContentHost::count_request(const std::string& key) {
   ++per_path_[key];
   ++in_flight_;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
+  log_.push_back({key, true});
 }
 
-void ContentHost::end_request() {
+void ContentHost::end_request(const std::string& key) {
   std::lock_guard lk(state_mutex_);
   --in_flight_;
+  log_.push_back({key, false});
 }
 
 bool ContentHost::wait_for(std::chrono::steady_clock::duration d) {
@@ -561,7 +579,7 @@ void ContentHost::serve(Connection& conn) {
     } catch (...) {
       keep = false;
     }
-    end_request();
+    end_request(req.key);
     if (!keep || !req.keep_alive) return;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tessary::testing {
 
@@ -102,7 +104,17 @@ class ContentHost {
   std::size_t max_in_flight() const;
   std::size_t in_flight() const;
   std::uint64_t connections() const;  // accepted connections
-  // Zeroes the counts; the maximum restarts from the requests now in flight.
+  // The starts and ends of requests in the order they happened (a request starts once its
+  // head has been read and ends once its answer has been sent or given up).
+  struct RequestEvent {
+    std::string path;  // keyed as for requests()
+    bool start = true;
+    friend bool operator==(const RequestEvent&, const RequestEvent&) = default;
+  };
+  std::vector<RequestEvent> request_log() const;
+  // The most requests in flight at once among those whose path `counts`.
+  std::size_t max_in_flight(const std::function<bool(const std::string&)>& counts) const;
+  // Zeroes the counts and empties the log; the maximum restarts from the requests now in flight.
   void reset_counters();
 
   // Closes every connection and joins every thread; idempotent.
@@ -123,7 +135,7 @@ class ContentHost {
   bool serve_body(int fd, const Request& req, const Fault& fault);
   std::optional<Fault> take_fault(const std::string& path);
   void count_request(const std::string& key);
-  void end_request();
+  void end_request(const std::string& key);
   // Sleeps unless stopping; false when the host is stopping.
   bool wait_for(std::chrono::steady_clock::duration d);
   bool wait_until(std::chrono::steady_clock::time_point t);
@@ -151,6 +163,7 @@ class ContentHost {
   std::uint64_t connections_ = 0;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
+  std::vector<RequestEvent> log_;
 };
 
 }  // namespace tessary::testing

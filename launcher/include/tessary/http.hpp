@@ -41,13 +41,22 @@ auto decode_json(Response& response, F&& reader)
   return std::move(record).value();
 }
 
-// fetch_resource, then decode_json.
+// get_resource through the client, then decode_json.
+template <class F>
+auto fetch_json(const HttpClient& client, std::string_view content_path, F&& reader)
+    -> LResult<typename decltype(reader(std::declval<const pursewarden::json::Value&>()))::value_type> {
+  auto response = get_resource(client, content_path);
+  if (!response) return fail(std::move(response).error());
+  return decode_json(*response, std::forward<F>(reader));
+}
+
+// fetch_json through a client of its own, as fetch_resource makes it.
 template <class F>
 auto fetch_json(const ContentHostConfig& host, std::string_view content_path, F&& reader)
     -> LResult<typename decltype(reader(std::declval<const pursewarden::json::Value&>()))::value_type> {
-  auto response = fetch_resource(host, content_path);
-  if (!response) return fail(std::move(response).error());
-  return decode_json(*response, std::forward<F>(reader));
+  auto client = content_client(host);
+  if (!client) return fail(std::move(client).error());
+  return fetch_json(*client, content_path, std::forward<F>(reader));
 }
 
 }  // namespace tessary

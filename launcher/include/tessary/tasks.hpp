@@ -28,6 +28,20 @@ using ThreadStart = std::function<std::jthread(std::function<void()>)>;
 std::vector<JobOutcome> run_jobs(std::vector<std::function<LStatus()>> jobs, std::size_t threads,
                                  const ThreadStart& start = {});
 
+// A job of two stages. The first stage either fails or yields the second, which may run on
+// another thread while the next first stage goes on.
+using SecondStage = std::function<LStatus()>;
+using StagedJob = std::function<LResult<SecondStage>()>;
+
+// Runs every job's first stage, at most `threads` at a time and started in job order, and
+// hands each second stage to `finishers` threads of their own through a queue of at most
+// `queued` second stages; a first stage whose second cannot be queued waits for room. Waits
+// for all of them. Outcomes come back in the order of `jobs`: the first stage's error, or the
+// second stage's result; a stage that throws becomes a fault. The calling thread runs first
+// stages; when no finishing thread can be started, second stages run right after their first.
+std::vector<JobOutcome> run_staged_jobs(std::vector<StagedJob> jobs, std::size_t threads, std::size_t finishers,
+                                        std::size_t queued, const ThreadStart& start = {});
+
 // The first fault (as a join failure) or else the first error, in job order.
 // `as_join` builds the error for a fault.
 template <class MakeJoinError>

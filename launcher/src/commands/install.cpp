@@ -31,8 +31,15 @@ using pursewarden::VersionItem;
 using pursewarden::VersionManifest;
 
 constexpr int kRepairAttempts = 5;
+// Received files waiting to be decoded, and the threads that decode them, per transfer slot.
+constexpr std::size_t kQueuedPerSlot = 2;
+constexpr std::size_t kFinishersPerSlot = 1;
 
-auto commands_log() { return pursewarden::log::get("tessary_launcher_lib::commands"); }
+// Looked up once: the registry is shared by every thread.
+const std::shared_ptr<spdlog::logger>& commands_log() {
+  static const std::shared_ptr<spdlog::logger> logger = pursewarden::log::get("tessary_launcher_lib::commands");
+  return logger;
+}
 
 // The last name of a relative path in the debug form of an optional value: Some("01.bin") or None.
 std::string last_name_debug(const fs::path& relative) {
@@ -71,21 +78,42 @@ LResult<fs::path> chosen_folder(const fs::path& chosen) {
 
 }  // namespace
 
-LStatus download_file_task(DownloadJob job) {
+namespace {
+
+// A game file whose body has arrived, and the name its completion line shows.
+struct ReceivedFile {
+  StagedFetch staged;
+  std::string completed;
+};
+
+// The transfer of one game file under one permit: the body into its staging file.
+LResult<ReceivedFile> receive_game_file(DownloadJob& job) {
   Permits::Permit permit = job.permits->acquire();
-  auto log = commands_log();
-  log->info("Starting to download file: '{}'", path_debug(job.local_path));
+  commands_log()->info("Starting to download file: '{}'", path_debug(job.local_path));
 
   const fs::path remote_path = job.remote_folder / job.compressed_item.relative_path;
-  const std::string completed = last_name_debug(job.plain_item.relative_path);
-  const FetchBounds bounds{job.variant_root, job.plain_item.metadata.file_size};
-  auto fetched = fetch_file(ExpectedItems{std::move(job.plain_item), std::move(job.compressed_item)}, job.local_path,
-                            job.client, remote_path, std::move(job.progress), Transfer::Staged, Decoding::Brotli,
-                            bounds);
-  if (!fetched) return fail(std::move(fetched).error());
+  std::string completed = last_name_debug(job.plain_item.relative_path);
+  const FetchBounds bounds{job.variant_root, job.plain_item.metadata.file_size, job.opened_root};
+  PW_TRY_ASSIGN(StagedFetch staged,
+                receive_staged(ExpectedItems{std::move(job.plain_item), std::move(job.compressed_item)},
+                               job.local_path, job.client, remote_path, std::move(job.progress), Decoding::Brotli,
+                               bounds));
+  return ReceivedFile{std::move(staged), std::move(completed)};
+}
 
-  log->info("Download: Completed download of '{}'", completed);
+// The received file decoded into place and checked.
+LStatus finish_game_file(ReceivedFile file) {
+  auto finished = finish_staged(std::move(file.staged));
+  if (!finished) return fail(std::move(finished).error());
+  commands_log()->info("Download: Completed download of '{}'", file.completed);
   return {};
+}
+
+}  // namespace
+
+LStatus download_file_task(DownloadJob job) {
+  PW_TRY_ASSIGN(ReceivedFile file, receive_game_file(job));
+  return finish_game_file(std::move(file));
 }
 
 namespace {
@@ -177,10 +205,21 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   PW_TRY_ASSIGN(const HttpClient client, content_client(launcher.content));
 
   log->info("Download: Fetching version manifest");
-  PW_TRY_ASSIGN(VersionManifest plain_manifest,
-                fetch_json(launcher.content, plain_manifest_path.native(), pursewarden::json::read_version_manifest));
-  PW_TRY_ASSIGN(VersionManifest compressed_manifest, fetch_json(launcher.content, compressed_manifest_path.native(),
-                                                                pursewarden::json::read_version_manifest));
+  VersionManifest plain_manifest, compressed_manifest;
+  {
+    // Both at once, through the install's connections; a failure of the plain one comes first.
+    auto fetch_into = [&client](VersionManifest& out, const fs::path& path) {
+      return [&client, &out, &path]() -> LStatus {
+        PW_TRY_ASSIGN(out, fetch_json(client, path.native(), pursewarden::json::read_version_manifest));
+        return {};
+      };
+    };
+    std::vector<std::function<LStatus()>> fetches;
+    fetches.push_back(fetch_into(plain_manifest, plain_manifest_path));
+    fetches.push_back(fetch_into(compressed_manifest, compressed_manifest_path));
+    auto fetched = run_jobs(std::move(fetches), 2);
+    PW_TRY(first_failure(fetched, join_failure));
+  }
 
   // Every listed file must land below the variant root; a manifest that names any other
   // place is refused before anything is written.
@@ -220,18 +259,28 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   ProgressTask progress = start_items_progress(app, "install_progress", compressed_items, launcher.clock);
   PermitsPtr permits = download_permits(launcher.disks(), variant_root);
 
+  auto opened_root = pursewarden::Beneath::open(variant_root);
+  if (!opened_root) return fail(io_error(std::move(opened_root).error(), path_text(variant_root)));
+  const auto variant_folder = std::make_shared<const pursewarden::Beneath>(std::move(opened_root).value());
+
   const std::size_t pairs = std::min(plain_items.size(), compressed_items.size());
-  std::vector<std::function<LStatus()>> jobs;
+  std::vector<StagedJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t i = 0; i < pairs; ++i) {
     auto local = pursewarden::safe_join(variant_root, plain_items[i].relative_path);
     if (!local) return fail(LauncherError::core(local.error().core_error()));
     jobs.emplace_back([job = DownloadJob{std::move(local).value(), remote_folder, compressed_items[i], plain_items[i],
-                                         permits, client, progress.sender, variant_root}]() mutable {
-      return download_file_task(std::move(job));
+                                         permits, client, progress.sender, variant_root, variant_folder}]() mutable
+                      -> LResult<SecondStage> {
+      PW_TRY_ASSIGN(ReceivedFile file, receive_game_file(job));
+      auto received = std::make_shared<ReceivedFile>(std::move(file));
+      return SecondStage([received] { return finish_game_file(std::move(*received)); });
     });
   }
-  auto outcomes = run_jobs(std::move(jobs), static_cast<std::size_t>(permits->count()));
+  // Each permit is a transfer slot that asks for its next file as soon as a body has arrived;
+  // decoding and checks run behind it, a few files per slot at most.
+  const auto slots = static_cast<std::size_t>(permits->count());
+  auto outcomes = run_staged_jobs(std::move(jobs), slots, slots * kFinishersPerSlot, slots * kQueuedPerSlot);
   PW_TRY(first_failure(outcomes, join_failure));
 
   log->info("Download: Completed download of all files ({})  for version '{}' of variant '{}' at '{}'", outcomes.size(),

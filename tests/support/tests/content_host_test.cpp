@@ -312,7 +312,15 @@ TEST_F(ContentHostTest, LimitedFaultsThenNormalService) {
   EXPECT_EQ(host.requests(path), 10u);
   EXPECT_EQ(host.requests("1.0.0/b.bin"), 1u);
   EXPECT_EQ(host.total_requests(), 11u);
+  // One request after the other: each starts after the one before has ended.
+  const auto log = host.request_log();
+  ASSERT_EQ(log.size(), 22u);
+  for (std::size_t i = 0; i < log.size(); i += 2) {
+    EXPECT_TRUE(log[i].start && !log[i + 1].start && log[i].path == log[i + 1].path) << i;
+  }
+  EXPECT_EQ(host.max_in_flight([](const std::string&) { return true; }), 1u);
   host.reset_counters();
+  EXPECT_TRUE(host.request_log().empty());
   EXPECT_EQ(host.requests(path), 0u);
   EXPECT_EQ(host.total_requests(), 0u);
   EXPECT_EQ(host.connections(), 0u);
@@ -332,6 +340,8 @@ TEST_F(ContentHostTest, CountsParallelRequestsAndStopsWhileTheyWait) {
   // Every request waits in the delay, so all are in flight at once.
   EXPECT_TRUE(eventually([&] { return host.in_flight() == kClients; }));
   EXPECT_EQ(host.max_in_flight(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(host.max_in_flight([&](const std::string& p) { return p == path; }), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(host.max_in_flight([&](const std::string& p) { return p != path; }), 0u);
   EXPECT_EQ(host.requests(path), static_cast<std::uint64_t>(kClients));
   host.stop();  // ends the waiting responses instead of hanging
   for (auto& t : threads) t.join();

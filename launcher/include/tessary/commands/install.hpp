@@ -1,5 +1,6 @@
 #pragma once
 // Installing the latest published version of a game variant, and its per-file download worker.
+#include "pursewarden/beneath.hpp"
 #include "pursewarden/records.hpp"
 #include "tessary/commands/common.hpp"
 #include "tessary/http.hpp"
@@ -23,10 +24,13 @@ struct DownloadJob {
   ProgressSender progress;
   // The variant's folder: nothing outside it is written.
   fs::path variant_root;
+  // That folder opened once for all workers; opened by the worker when none.
+  std::shared_ptr<const pursewarden::Beneath> opened_root;
 };
 
-// Fetches one game file into `local_path` while holding one permit: the body comes from
-// `remote_folder` joined with the compressed item's path and is staged, then Brotli-decoded;
+// Fetches one game file into `local_path`, holding one permit while the body comes from
+// `remote_folder` joined with the compressed item's path into its staging file; then the
+// staging file is Brotli-decoded into place;
 // the decoding stops once the file passes the plain item's size, and no link in the variant
 // root is written through.
 // A size or checksum that differs from the items is only logged; the install's verification
