@@ -4,6 +4,7 @@
 //
 // The fetch runs in a child process of this executable so that its peak RSS is its own
 // (the child reads its VmHWM: a spawned child's rusage also counts the parent's peak).
+#include "child_processes.hpp"
 #include "content_host.hpp"
 #include "test_launcher.hpp"
 #include "patch_maker.hpp"
@@ -105,17 +106,6 @@ long peak_rss_kib() {
   return -1;
 }
 
-// Starts a process and waits for it; returns its exit status.
-int run_process(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The child: fetch every file staged and decoded, four at a time; writes its peak RSS to `rss_file`.
 int child(const std::string& base_url, const fs::path& out_dir, std::size_t count, const fs::path& rss_file) {
@@ -177,7 +167,7 @@ int main(int argc, char** argv) {
   const fs::path fetch_out = work / "fetch";
   const fs::path rss_file = work / "child_rss";
   t0 = Clock::now();
-  const int rc = run_process({"/proc/self/exe", "--child", host.base_url(), fetch_out.string(),
+  const int rc = tessary::testing::run_to_end({"/proc/self/exe", "--child", host.base_url(), fetch_out.string(),
                               std::to_string(sizes.size()), rss_file.string()});
   const double fetch_seconds = seconds_since(t0);
   if (rc != 0) {
@@ -194,7 +184,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     const std::string cmd = "curl -s '" + host.url(file_name(i)) + "' | brotli -d > '" + dest.string() + "'";
-    if (run_process({"/bin/sh", "-c", cmd}) != 0) ++curl_failures;
+    if (tessary::testing::run_to_end({"/bin/sh", "-c", cmd}) != 0) ++curl_failures;
   });
   const double curl_seconds = seconds_since(t0);
   if (curl_failures != 0) {

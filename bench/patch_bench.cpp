@@ -238,28 +238,6 @@ void bench_apply(const fs::path& dir, std::size_t mib) {
   fs::remove(patch_path);
 }
 
-// Text-like data with an incompressible share.
-std::string make_content(std::size_t size, std::uint64_t seed) {
-  static const char* words[] = {"mesh", "texture", "shader", "level", "actor", "quest", "dialogue", "bundle",
-                                "asset", "sound", "morrow", "gale", "index", "0x3f", "vertex", "\n", "{", "}"};
-  std::mt19937_64 gen(seed);
-  std::string out;
-  out.reserve(size + 80);
-  while (out.size() < size) {
-    if (gen() % 4 == 0) {
-      for (int k = 0; k < 8; ++k) {
-        const std::uint64_t r = gen();
-        out.append(reinterpret_cast<const char*>(&r), 8);
-      }
-    } else {
-      out += words[gen() % (sizeof words / sizeof *words)];
-      out += ' ';
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
 // A version written as the content tree does, with faster compression.
 tessary::testing::VersionContent write_version(const fs::path& root, const Version& version, const Files& files) {
   tessary::testing::VersionContent c;
@@ -314,7 +292,7 @@ void bench_update(const fs::path& dir, std::size_t mib) {
   for (std::size_t i = 0; i < count; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "data/d%02zu/file_%03zu.bin", i % 7, i);
-    v1[name] = make_content(size, i);
+    v1[name] = tessary::testing::text_like_bytes(size, i);
   }
   // 1.1.0: a quarter of the files changed in small places, one removed, one added.
   std::size_t k = 0;
@@ -326,12 +304,12 @@ void bench_update(const fs::path& dir, std::size_t mib) {
     std::string b = bytes;
     if (k % 4 == 0) {
       for (std::size_t i = 0; i < b.size(); i += 4'099) b[i] = static_cast<char>(b[i] ^ 0x21);
-      b += make_content(4'000, 1'000 + k);
+      b += tessary::testing::text_like_bytes(4'000, 1'000 + k);
     }
     v2[name] = std::move(b);
     ++k;
   }
-  v2["data/new/added.bin"] = make_content(size, 4'242);
+  v2["data/new/added.bin"] = tessary::testing::text_like_bytes(size, 4'242);
 
   const fs::path content = dir / "content";
   const Version from = *Version::parse("1.0.0"), to = *Version::parse("1.1.0");

@@ -1,5 +1,6 @@
 #pragma once
-// Real child processes (sleep under a chosen first argument), killed and reaped at the end.
+// Real child processes (sleep under a chosen first argument), killed and reaped at the end;
+// and a program run to its end.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,5 +42,18 @@ public:
 private:
     std::vector<pid_t> pids_;
 };
+
+// Runs a program (looked up on PATH unless the name has a '/') and waits for it: its exit
+// status, or -1 when it could not be started or did not exit by itself.
+inline int run_to_end(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace tessary::testing

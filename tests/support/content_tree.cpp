@@ -61,7 +61,7 @@ Files read_files(const fs::path& folder) {
 }
 
 VersionContent write_version_content(const fs::path& content_root, const Version& version, const Files& files,
-                                     std::string folder) {
+                                     std::string folder, int quality) {
   if (folder.empty()) folder = version.to_string();
   const fs::path plain_dir = checked_join(content_root, folder);
   const fs::path packed_dir = checked_join(content_root, folder + "_compressed");
@@ -71,7 +71,7 @@ VersionContent write_version_content(const fs::path& content_root, const Version
   Files packed;
   for (const auto& [relative, bytes] : files) {
     put_file(checked_join(plain_dir, relative), bytes);
-    std::string compressed = brotli_compress(bytes, 9);
+    std::string compressed = brotli_compress(bytes, quality);
     put_file(checked_join(packed_dir, relative), compressed);
     packed.emplace(relative, std::move(compressed));
   }
@@ -108,8 +108,9 @@ void write_master_manifest(const fs::path& content_root, const std::vector<Maste
 
 ContentTree::ContentTree(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
 
-const VersionContent& ContentTree::add_version(const Version& version, const Files& files, std::string folder) {
-  contents_.push_back(write_version_content(root_, version, files, std::move(folder)));
+const VersionContent& ContentTree::add_version(const Version& version, const Files& files, std::string folder,
+                                               int quality) {
+  contents_.push_back(write_version_content(root_, version, files, std::move(folder), quality));
   const VersionContent& c = contents_.back();
   versions_.push_back(c.plain);
   versions_.push_back(c.compressed);

@@ -32,11 +32,11 @@ struct VersionContent {
 Files read_files(const std::filesystem::path& folder);
 
 // Writes `files` under "<content_root>/<folder>/" and their Brotli-compressed copies
-// (quality 9) under "<content_root>/<folder>_compressed/", each folder with its
+// (`quality`, default 9) under "<content_root>/<folder>_compressed/", each folder with its
 // "version_manifest.json". `folder` defaults to the version's text. Items are listed in
 // path order in both manifests. Throws on failure (also for a path that leaves the folder).
 VersionContent write_version_content(const std::filesystem::path& content_root, const pursewarden::Version& version,
-                                     const Files& files, std::string folder = {});
+                                     const Files& files, std::string folder = {}, int quality = 9);
 VersionContent write_version_content(const std::filesystem::path& content_root, const pursewarden::Version& version,
                                      const std::filesystem::path& source_folder, std::string folder = {});
 
@@ -55,7 +55,8 @@ class ContentTree {
   const std::filesystem::path& root() const { return root_; }
 
   // Writes the version's folders and lists both entries (plain first).
-  const VersionContent& add_version(const pursewarden::Version& version, const Files& files, std::string folder = {});
+  const VersionContent& add_version(const pursewarden::Version& version, const Files& files, std::string folder = {},
+                                    int quality = 9);
   // Adds a variant with its versions, the last being the latest.
   void add_variant(std::string name, std::vector<pursewarden::Version> versions);
   // Lists a patch step whose files are already in place.
