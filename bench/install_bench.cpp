@@ -58,7 +58,8 @@ class DiscardingAppHandle final : public tessary::AppHandle {
 // One write(2) per line, as the launcher's log file.
 class FileLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FileLogSink(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  explicit FileLogSink(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
   ~FileLogSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -89,7 +90,8 @@ Files game_files() {
     files[name] = tessary::testing::text_like_bytes(size(gen), i);
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    files["bundles/large_" + std::to_string(i) + ".bin"] = tessary::testing::text_like_bytes((2 + i) * kMiB, 10'000 + i);
+    files["bundles/large_" + std::to_string(i) + ".bin"] =
+        tessary::testing::text_like_bytes((2 + i) * kMiB, 10'000 + i);
   }
   return files;
 }
@@ -152,8 +154,9 @@ Timings compare(const fs::path& work, const tessary::testing::ContentTree& tree,
     drop_folder(curl_out);
     ::sync();
     start = Clock::now();
-    const int rc = tessary::testing::run_to_end({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--create-dirs", "--parallel",
-                                "--parallel-max", std::to_string(permits), "--config", config.string()});
+    const int rc = tessary::testing::run_to_end({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                                                 "--create-dirs", "--parallel", "--parallel-max",
+                                                 std::to_string(permits), "--config", config.string()});
     const double curl_s = seconds_since(start);
     if (rc != 0) throw std::runtime_error("curl failed");
     for (const auto& item : content.compressed_manifest.items) {

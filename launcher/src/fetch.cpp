@@ -73,6 +73,50 @@ class ChecksumWriter final : public ByteWriter {
 
 // The staging file is read, and the destination written, in pieces of this size.
 constexpr std::size_t kDecodeBuffer = 64 * 1024;
+// A body up to this size waits for its staging file in memory, so that the transfer half
+// does no file work for it; a longer one goes into its staging file as it arrives.
+constexpr std::size_t kHeldBodyLimit = 256 * 1024;
+
+
+// The body's way into its staging file: held in memory while it is short, else written into
+// the file (made with its folders below the root) as it arrives.
+class StagingWriter final : public ByteWriter {
+ public:
+  StagingWriter(const pursewarden::Beneath& root, const fs::path& staging) : root_(root), staging_(staging) {}
+
+  Result<void, IoError> write(const std::uint8_t* data, std::size_t n) override {
+    if (!file_ && held_.size() + n <= kHeldBodyLimit) {
+      held_.append(reinterpret_cast<const char*>(data), n);
+      return {};
+    }
+    PW_TRY(spill());
+    return file_->write(data, n);
+  }
+  Result<void, IoError> flush() override { return file_ ? file_->flush() : Result<void, IoError>{}; }
+
+  // Makes the staging file (once) and writes what is held into it.
+  Result<void, IoError> spill() {
+    if (file_) return {};
+    PW_TRY_ASSIGN(folder_, root_.make_parent(staging_));
+    PW_TRY_ASSIGN(fd_, pursewarden::create_at(folder_.dir.get(), folder_.name));
+    file_.emplace(fd_.get(), kFetchBufferSize);
+    std::string held = std::move(held_);
+    held_.clear();
+    return file_->write(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+  }
+
+  bool holding() const { return !file_; }
+  std::string take_held() { return std::move(held_); }
+  pursewarden::ParentFolder take_folder() { return std::move(folder_); }
+
+ private:
+  const pursewarden::Beneath& root_;
+  const fs::path& staging_;
+  std::string held_;
+  pursewarden::ParentFolder folder_;
+  pursewarden::Fd fd_;
+  std::optional<FileWriter> file_;
+};
 
 LauncherError io_at(IoError e, const fs::path& path) { return io_error(std::move(e), path_text(path)); }
 
@@ -187,26 +231,29 @@ LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items,
   ProgressSender sender = std::move(progress);
   PW_TRY_ASSIGN(OpenedFetch opened, open_fetch(local_path, client, remote_path, bounds));
   const fs::path staging = staging_path(local_path);
-  auto parent = opened.root->make_parent(staging);
-  if (!parent) return fail(io_at(std::move(parent).error(), staging));
+  std::optional<std::string> held;
+  pursewarden::ParentFolder folder;
   {
-    auto created = pursewarden::create_at(parent->dir.get(), parent->name);
-    if (!created) return fail(io_at(std::move(created).error(), staging));
-    const pursewarden::Fd staged = std::move(created).value();
-    FileWriter buffered(staged.get(), kFetchBufferSize);
-    PW_TRY(stream_to_writer(opened.response, staging, remote_path, buffered, sender));
+    StagingWriter writer(*opened.root, staging);
+    if (auto streamed = stream_to_writer(opened.response, staging, remote_path, writer, sender); !streamed) {
+      // What arrived stays in the staging file, as when it goes there straight away.
+      (void)writer.spill();
+      (void)writer.flush();
+      return fail(std::move(streamed).error());
+    }
+    if (writer.holding()) held = writer.take_held();
+    folder = writer.take_folder();
   }
 
+  // The staging file lies in the destination's folder; a destination without a name of its
+  // own (ending in "/", "." or "..") is resolved from the root instead.
   std::optional<std::string> destination_name;
-  auto staging_names = opened.root->names_below(staging);
-  auto destination_names = opened.root->names_below(local_path);
-  if (staging_names && destination_names && staging_names->size() == destination_names->size() &&
-      std::equal(staging_names->begin(), staging_names->end() - 1, destination_names->begin())) {
-    destination_name = destination_names->back();
+  if (const fs::path name = local_path.filename(); !name.empty() && name != "." && name != "..") {
+    destination_name = name.native();
   }
-  return StagedFetch{std::move(opened.root), std::move(parent->dir), std::move(parent->name),
-                     std::move(destination_name), local_path, staging, remote_path, std::move(expected_items),
-                     decoding, bounds.max_size, std::move(sender)};
+  return StagedFetch{std::move(opened.root), std::move(folder.dir), staging.filename().native(),
+                     std::move(destination_name), std::move(held), local_path, staging, remote_path,
+                     std::move(expected_items), decoding, bounds.max_size, std::move(sender)};
 }
 
 LResult<std::uint64_t> finish_staged(StagedFetch staged) {
@@ -215,16 +262,40 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
   const fs::path& staging = staged.staging;
   const auto& expected = staged.expected_items;
 
+  if (staged.held_body) {
+    // A short body waited in memory: its staging file is written now, and it is decoded
+    // from the same bytes.
+    auto folder = staged.root->make_parent(staging);
+    if (!folder) return fail(io_at(std::move(folder).error(), staging));
+    auto created = pursewarden::create_at(folder->dir.get(), folder->name);
+    if (!created) return fail(io_at(std::move(created).error(), staging));
+    const pursewarden::Fd file = std::move(created).value();
+    if (auto w = pursewarden::write_all(file.get(), staged.held_body->data(), staged.held_body->size()); !w) {
+      return fail(io_at(std::move(w).error(), staging));
+    }
+    staged.folder = std::move(folder->dir);
+  }
+
   auto opened = create_destination(staged);
   if (!opened) return fail(io_at(std::move(opened).error(), destination));
   const pursewarden::Fd dest = std::move(opened).value();
   utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(destination));
 
-  auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
-  if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
-  const pursewarden::Fd source = std::move(reopened).value();
+  pursewarden::Fd source_fd;
+  std::optional<pursewarden::MemorySource> held_source;
+  std::optional<pursewarden::FdSource> file_source;
+  if (staged.held_body) {
+    held_source.emplace(std::move(*staged.held_body));
+  } else {
+    auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
+    if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
+    source_fd = std::move(reopened).value();
+    file_source.emplace(source_fd.get());
+  }
+  pursewarden::ByteSource& reader = held_source ? static_cast<pursewarden::ByteSource&>(*held_source)
+                                                 : static_cast<pursewarden::ByteSource&>(*file_source);
 
-  // One pass over the staging file: each piece is hashed as it is and decoded into the
+  // One pass over the staged body: each piece is hashed as it is and decoded into the
   // destination, whose bytes are hashed as they are written.
   std::optional<pursewarden::Checksum> staged_sum, decoded_sum;
   if (expected) {
@@ -239,7 +310,6 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
     std::optional<BrotliDecodingWriter> decoder;
     ByteWriter& sink = decode ? static_cast<ByteWriter&>(decoder.emplace(checked)) : checked;
     std::vector<std::uint8_t> piece(kDecodeBuffer);
-    pursewarden::FdSource reader(source.get());
     for (;;) {
       auto got = reader.read(piece.data(), piece.size());
       if (!got) {

@@ -17,14 +17,21 @@ const std::shared_ptr<spdlog::logger>& utility_log() {
 LResult<Url> content_url(std::string_view base_url, std::string_view content_path) {
   auto base = Url::parse(base_url);
   if (!base) return fail(LauncherError::url_parser(std::string(content_path)));
-  auto url = Url::resolve(*base, content_path);
+  return content_url(*base, content_path);
+}
+
+LResult<Url> content_url(const Url& base_url, std::string_view content_path) {
+  auto url = Url::resolve(base_url, content_path);
   // A content path never leaves the content host.
-  if (!url || !url->same_origin(*base)) return fail(LauncherError::url_parser(std::string(content_path)));
+  if (!url || !url->same_origin(base_url)) return fail(LauncherError::url_parser(std::string(content_path)));
   return std::move(*url);
 }
 
 LResult<Response> get_resource(const HttpClient& client, std::string_view content_path) {
-  PW_TRY_ASSIGN(Url url, content_url(client.base_url(), content_path));
+  // The client parsed its base URL once; a base that does not parse fails every path.
+  const auto& base = client.parsed_base_url();
+  if (!base) return fail(LauncherError::url_parser(std::string(content_path)));
+  PW_TRY_ASSIGN(Url url, content_url(*base, content_path));
   const std::string shown = url.redacted();
   utility_log()->info("Requesting resource at address: {}", shown);
   auto response = client.get(url);

@@ -89,6 +89,7 @@ struct ClientCore {
 
   ClientOptions options;
   std::string base_url;
+  std::optional<Url> parsed_base_url;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -139,6 +140,7 @@ bool follows(long status) {
 }
 
 constexpr int kMaxRedirects = 10;
+constexpr long kReceiveBuffer = 128 * 1024;
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -233,6 +235,8 @@ struct Response::State {
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s) == CURLE_OK;
+    // Larger reads than the default 16 KiB: fewer calls and pieces for every body.
+    ok = ok && curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK;
     if (options.low_speed_time_s > 0) {
       ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes_per_s) == CURLE_OK;
       ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s) == CURLE_OK;
@@ -335,6 +339,7 @@ Result<HttpClient, HttpError> HttpClient::create(const ContentHostConfig& host) 
   auto core = std::make_shared<detail::ClientCore>();
   core->options = host.client;
   core->base_url = host.base_url;
+  core->parsed_base_url = Url::parse(host.base_url);
   core->share = curl_share_init();
   if (!core->share) return fail(HttpError{HttpError::Kind::Builder, {}, 0, "cannot create a connection share"});
   bool ok = curl_share_setopt(core->share, CURLSHOPT_LOCKFUNC, &share_lock) == CURLSHE_OK &&
@@ -347,6 +352,7 @@ Result<HttpClient, HttpError> HttpClient::create(const ContentHostConfig& host) 
 }
 
 const std::string& HttpClient::base_url() const { return core_->base_url; }
+const std::optional<Url>& HttpClient::parsed_base_url() const { return core_->parsed_base_url; }
 
 Result<Response, HttpError> HttpClient::get(const Url& url) const {
   auto state = std::make_unique<Response::State>();

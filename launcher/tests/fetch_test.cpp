@@ -8,6 +8,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -434,17 +435,20 @@ TEST_F(FetchTest, StagingNamesNeverCollide) {
   EXPECT_TRUE(staging_files(dest_dir_ / "again").empty());
 }
 
-// A staged fetch in its two halves: once a body is in its staging file the connection serves
-// the next request, and the decoding into place can come later, in any order.
-TEST_F(FetchTest, AReceivedBodyWaitsInItsStagingFileWhileTheConnectionServesTheNext) {
+// A staged fetch in its two halves: once a body has arrived the connection serves the next
+// request, and the decoding into place can come later, in any order. A short body waits in
+// memory and is written into its staging file then; a long one is in its staging file already.
+TEST_F(FetchTest, AReceivedBodyWaitsForItsDecodingWhileTheConnectionServesTheNext) {
+  ASSERT_LT(packed_.size(), 256u * 1024);
+  ASSERT_GT(plain_.size(), 256u * 1024);
   pursewarden::log::ScopedCapture capture;
   auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
-  const fs::path first = dest_dir_ / "a/data.bin";
-  const fs::path second = dest_dir_ / "b/data.bin";
+  const fs::path short_body = dest_dir_ / "a/data.bin";
+  const fs::path long_body = dest_dir_ / "b/raw.bin";
   const fs::path dropped = dest_dir_ / "c/data.bin";
-  auto a = receive_staged(expected_, first, *client_, "v1/data.bin", sender);
+  auto a = receive_staged(expected_, short_body, *client_, "v1/data.bin", sender);
   ASSERT_TRUE(a) << a.error().text();
-  auto b = receive_staged(expected_, second, *client_, "v1/data.bin", sender);
+  auto b = receive_staged(std::nullopt, long_body, *client_, "v1/raw.bin", sender, Decoding::None);
   ASSERT_TRUE(b) << b.error().text();
   {
     auto c = receive_staged(std::nullopt, dropped, *client_, "v1/data.bin", sender);
@@ -452,27 +456,29 @@ TEST_F(FetchTest, AReceivedBodyWaitsInItsStagingFileWhileTheConnectionServesTheN
   }
   sender.reset();
   EXPECT_EQ(host_->connections(), 1u);
-  for (const auto& dest : {first, second, dropped}) {
-    EXPECT_FALSE(fs::exists(dest)) << dest;
-    const auto staged = staging_files(dest.parent_path());
-    ASSERT_EQ(staged.size(), 1u) << dest;
-    EXPECT_EQ(read_file(staged[0]), packed_);
-  }
-  EXPECT_FALSE(capture.contains("Decompressing"));
+  for (const auto& dest : {short_body, long_body, dropped}) EXPECT_FALSE(fs::exists(dest)) << dest;
+  EXPECT_TRUE(staging_files(short_body.parent_path()).empty());
+  EXPECT_TRUE(staging_files(dropped.parent_path()).empty());
+  const auto staged = staging_files(long_body.parent_path());
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(read_file(staged[0]), plain_);
+  for (const auto& m : capture.messages()) EXPECT_FALSE(m.starts_with("Decompressing ")) << m;
 
   auto finished_b = finish_staged(std::move(b).value());
   ASSERT_TRUE(finished_b) << finished_b.error().text();
   auto finished_a = finish_staged(std::move(a).value());
   ASSERT_TRUE(finished_a) << finished_a.error().text();
-  for (const auto& dest : {first, second}) {
-    EXPECT_EQ(read_file(dest), plain_) << dest;
-    EXPECT_TRUE(staging_files(dest.parent_path()).empty()) << dest;
-  }
+  EXPECT_EQ(read_file(short_body), plain_);
+  EXPECT_EQ(read_file(long_body), plain_);
+  for (const auto& dest : {short_body, long_body}) EXPECT_TRUE(staging_files(dest.parent_path()).empty()) << dest;
   EXPECT_EQ(*finished_a, plain_.size());
+  const auto messages = capture.messages();
+  const auto decompressing = [](const std::string& m) { return m.starts_with("Decompressing "); };
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), decompressing), 2);
   // Every body was reported as it arrived; the channel closed with the last half.
   std::uint64_t bytes = 0;
   while (auto m = receiver.recv()) bytes += m->bytes;
-  EXPECT_EQ(bytes, 3 * packed_.size());
+  EXPECT_EQ(bytes, 2 * packed_.size() + plain_.size());
   for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
 }
 

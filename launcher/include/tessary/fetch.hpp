@@ -53,7 +53,8 @@ enum class Decoding { Brotli, None };
 // Where a fetch may write and how much.
 struct FetchBounds {
   FetchBounds() = default;
-  FetchBounds(fs::path root_folder, std::optional<std::uint64_t> max, std::shared_ptr<const pursewarden::Beneath> opened = {})
+  FetchBounds(fs::path root_folder, std::optional<std::uint64_t> max,
+              std::shared_ptr<const pursewarden::Beneath> opened = {})
       : root(std::move(root_folder)), max_size(max), opened_root(std::move(opened)) {}
 
   // The folder the destination lies below: its files and folders are made through it and no
@@ -71,11 +72,13 @@ struct FetchBounds {
 // mode, cut where the transfer ends. Dropping it leaves the staging file as it is.
 struct StagedFetch {
   std::shared_ptr<const pursewarden::Beneath> root;
-  // The staging file's folder, open, and the names in it.
+  // The staging file's folder, open once the file is made, and the names in it.
   pursewarden::Fd folder;
   std::string staging_name;
   // Set when the destination lies in the same folder (always, but for odd paths).
   std::optional<std::string> destination_name;
+  // A short body, held until finish_staged writes it into its staging file.
+  std::optional<std::string> held_body;
   fs::path destination;
   fs::path staging;
   fs::path remote_path;
@@ -87,7 +90,9 @@ struct StagedFetch {
 };
 
 // The transfer half of a staged fetch_file: folders, request and the body into its staging
-// file. The response (and with it the connection) is given back before it returns.
+// file, or, for a short body, into memory until finish_staged writes the staging file. The
+// response (and with it the connection) is given back before it returns. On a failure what
+// arrived is in the staging file.
 LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
                                     const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
                                     Decoding decoding = Decoding::Brotli, const FetchBounds& bounds = {});

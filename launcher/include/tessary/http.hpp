@@ -16,6 +16,8 @@ namespace tessary {
 // are removed; "/x" starts at the host's root. A result on another scheme, host or port
 // than the base (or with credentials) is refused: UrlParserError holding the path.
 LResult<Url> content_url(std::string_view base_url, std::string_view content_path);
+// The same against a base URL parsed already.
+LResult<Url> content_url(const Url& base_url, std::string_view content_path);
 
 // GET of a content path through the client; status 400 to 599 is a RequestError.
 LResult<Response> get_resource(const HttpClient& client, std::string_view content_path);

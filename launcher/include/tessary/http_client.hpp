@@ -58,6 +58,8 @@ class HttpClient {
   static Result<HttpClient, HttpError> create(const ContentHostConfig& host);
 
   const std::string& base_url() const;
+  // base_url() parsed when the client was made; none when it is no URL.
+  const std::optional<Url>& parsed_base_url() const;
 
   // Sends a GET and waits for the head of the final response (any status).
   Result<Response, HttpError> get(const Url& url) const;

@@ -31,9 +31,10 @@ using pursewarden::VersionItem;
 using pursewarden::VersionManifest;
 
 constexpr int kRepairAttempts = 5;
-// Received files waiting to be decoded, and the threads that decode them, per transfer slot.
+// Received files that may wait for their decoding, per transfer slot. The decoding of a file
+// takes about as long as its transfer, so one thread more than there are slots keeps up.
 constexpr std::size_t kQueuedPerSlot = 2;
-constexpr std::size_t kFinishersPerSlot = 1;
+constexpr std::size_t kExtraFinishers = 1;
 
 // Looked up once: the registry is shared by every thread.
 const std::shared_ptr<spdlog::logger>& commands_log() {
@@ -280,7 +281,7 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
   // Each permit is a transfer slot that asks for its next file as soon as a body has arrived;
   // decoding and checks run behind it, a few files per slot at most.
   const auto slots = static_cast<std::size_t>(permits->count());
-  auto outcomes = run_staged_jobs(std::move(jobs), slots, slots * kFinishersPerSlot, slots * kQueuedPerSlot);
+  auto outcomes = run_staged_jobs(std::move(jobs), slots, slots + kExtraFinishers, slots * kQueuedPerSlot);
   PW_TRY(first_failure(outcomes, join_failure));
 
   log->info("Download: Completed download of all files ({})  for version '{}' of variant '{}' at '{}'", outcomes.size(),
