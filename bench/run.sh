@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs each; every figure is printed as "BENCH <name> <value> <unit>".
 # Sizes scale with SCAN_BENCH_MIB, FETCH_BENCH_MIB and PATCH_BENCH_MIB (defaults: about 1 GiB each) and
-# VERIFY_BENCH_FILES (default 50,000 files).
+# VERIFY_BENCH_FILES (default 50,000 files); INSTALL_BENCH_ROUNDS sets the runs of each side of the
+# small-files install against curl (default 5, the fastest counts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

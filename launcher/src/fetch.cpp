@@ -77,7 +77,6 @@ constexpr std::size_t kDecodeBuffer = 64 * 1024;
 // does no file work for it; a longer one goes into its staging file as it arrives.
 constexpr std::size_t kHeldBodyLimit = 256 * 1024;
 
-
 // The body's way into its staging file: held in memory while it is short, else written into
 // the file (made with its folders below the root) as it arrives.
 class StagingWriter final : public ByteWriter {
