@@ -280,19 +280,12 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
   const pursewarden::Fd dest = std::move(opened).value();
   utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(destination));
 
-  pursewarden::Fd source_fd;
-  std::optional<pursewarden::MemorySource> held_source;
-  std::optional<pursewarden::FdSource> file_source;
-  if (staged.held_body) {
-    held_source.emplace(std::move(*staged.held_body));
-  } else {
+  pursewarden::Fd source;
+  if (!staged.held_body) {
     auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
     if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
-    source_fd = std::move(reopened).value();
-    file_source.emplace(source_fd.get());
+    source = std::move(reopened).value();
   }
-  pursewarden::ByteSource& reader = held_source ? static_cast<pursewarden::ByteSource&>(*held_source)
-                                                 : static_cast<pursewarden::ByteSource&>(*file_source);
 
   // One pass over the staged body: each piece is hashed as it is and decoded into the
   // destination, whose bytes are hashed as they are written.
@@ -303,25 +296,33 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
   }
   std::optional<IoError> copy_error;
   {
-    FileWriter buffered(dest.get(), kDecodeBuffer);
+    // A file known to be short needs no more buffer than it has bytes.
+    FileWriter buffered(dest.get(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        kDecodeBuffer, staged.max_size.value_or(kDecodeBuffer))));
     pursewarden::LimitedWriter limited(buffered, limit_of(staged.max_size), decode ? "decoded file" : "file");
     ChecksumWriter checked(limited, decoded_sum ? &*decoded_sum : nullptr);
     std::optional<BrotliDecodingWriter> decoder;
     ByteWriter& sink = decode ? static_cast<ByteWriter&>(decoder.emplace(checked)) : checked;
-    std::vector<std::uint8_t> piece(kDecodeBuffer);
-    for (;;) {
-      auto got = reader.read(piece.data(), piece.size());
-      if (!got) {
-        if (got.error().kind() == IoError::Kind::Interrupted) continue;
-        if (!copy_error) copy_error = std::move(got).error();
-        break;
-      }
-      if (*got == 0) break;
-      if (staged_sum) staged_sum->update(piece.data(), *got);
-      if (copy_error) continue;  // the rest is only hashed, for the check below
-      if (auto w = sink.write(piece.data(), *got); !w) {
-        copy_error = std::move(w).error();
-        if (!staged_sum) break;
+    auto take = [&](const std::uint8_t* data, std::size_t n) {
+      if (staged_sum) staged_sum->update(data, n);
+      if (copy_error) return;  // the rest is only hashed, for the check below
+      if (auto w = sink.write(data, n); !w) copy_error = std::move(w).error();
+    };
+    if (staged.held_body) {
+      take(reinterpret_cast<const std::uint8_t*>(staged.held_body->data()), staged.held_body->size());
+    } else {
+      std::vector<std::uint8_t> piece(kDecodeBuffer);
+      pursewarden::FdSource reader(source.get());
+      for (;;) {
+        auto got = reader.read(piece.data(), piece.size());
+        if (!got) {
+          if (got.error().kind() == IoError::Kind::Interrupted) continue;
+          if (!copy_error) copy_error = std::move(got).error();
+          break;
+        }
+        if (*got == 0) break;
+        take(piece.data(), *got);
+        if (copy_error && !staged_sum) break;
       }
     }
     if (!copy_error) {
