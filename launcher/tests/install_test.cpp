@@ -256,7 +256,7 @@ TEST_F(InstallTest, TheVersionManifestsComeTogetherOverTheInstallsConnections) {
   use_disk(platform::MediaKind::Rotating);
   const std::vector<std::string> manifests = {"1.0.0/version_manifest.json", "1.0.0_compressed/version_manifest.json"};
   // Each waits long enough before its answer for the other to be asked for meanwhile.
-  for (const auto& path : manifests) host_->set_fault(path, Fault::delayed(300ms));
+  for (const auto& path : manifests) host_->set_fault(path, Fault::delayed(1s));
   host_->reset_counters();
   auto r = install();
   ASSERT_TRUE(r) << msg(r);
