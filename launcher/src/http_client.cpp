@@ -140,7 +140,6 @@ bool follows(long status) {
 }
 
 constexpr int kMaxRedirects = 10;
-constexpr long kReceiveBuffer = 128 * 1024;
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -235,8 +234,6 @@ struct Response::State {
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s) == CURLE_OK;
-    // Larger reads than the default 16 KiB: fewer calls and pieces for every body.
-    ok = ok && curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK;
     if (options.low_speed_time_s > 0) {
       ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes_per_s) == CURLE_OK;
       ok = ok && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s) == CURLE_OK;
