@@ -439,10 +439,10 @@ class HostsDownTest(WindowTest):
         self.assertIn("An error occured while loading the news", text)
         self.shot("page-hosts-down.png")
 
-        # Retry runs the refresh again at once.
+        # Retry runs the refresh again at once (the retry every 30 s may come on top of it).
         before = self.master_requests()
         self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state=retry]"))
-        self.until(lambda: self.master_requests() == before + 1, 10)
+        self.until(lambda: self.master_requests() > before, 10)
         self.wait_state("retry", 10)
 
         # The hosts come back: the refresh, the news and the schedule recover without a click.
