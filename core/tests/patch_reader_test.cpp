@@ -508,14 +508,18 @@ TEST(BufferedFdSource, ReadsAndSeeksLikeTheFileItself) {
       auto a = plain.seek_by(delta);
       auto b = buffered.seek_by(delta);
       ASSERT_EQ(a.has_value(), b.has_value()) << i;
-      if (a) ASSERT_EQ(*a, *b) << i;
+      if (a) {
+        ASSERT_EQ(*a, *b) << i;
+      }
     } else {
       std::size_t n = next() % 9000;
       std::string x(n, '\0'), y(n, '\0');
       auto a = read_exact(plain, reinterpret_cast<std::uint8_t*>(x.data()), n);
       auto b = read_exact(buffered, reinterpret_cast<std::uint8_t*>(y.data()), n);
       ASSERT_EQ(a.has_value(), b.has_value()) << i;
-      if (a) ASSERT_EQ(x, y) << i;
+      if (a) {
+        ASSERT_EQ(x, y) << i;
+      }
       else {
         // Both ran out; start over at the beginning.
         ASSERT_TRUE(plain.seek_by(-static_cast<std::int64_t>(*plain.seek_by(0))));

@@ -250,8 +250,11 @@ class RouterTest : public OperationsTest {
     }
     EXPECT_EQ(reply->answers, 1);
     EXPECT_EQ(reply->ok, c.ok);
-    if (c.json.ends_with("...")) EXPECT_TRUE(reply->json.starts_with(c.json.substr(0, c.json.size() - 3))) << reply->json;
-    else EXPECT_EQ(reply->json, c.json);
+    if (c.json.ends_with("...")) {
+      EXPECT_TRUE(reply->json.starts_with(c.json.substr(0, c.json.size() - 3))) << reply->json;
+    } else {
+      EXPECT_EQ(reply->json, c.json);
+    }
   }
   void check_all(const std::vector<Case>& cases) {
     for (const auto& c : cases) check(c);
