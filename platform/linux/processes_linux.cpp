@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tessary::platform {
@@ -19,6 +17,12 @@ namespace tessary::platform {
 namespace fs = std::filesystem;
 
 ProcessTable::~ProcessTable() = default;
+
+std::vector<ProcessEntry> ProcessTable::list_processes_named(const NameFilter& keep) const {
+    std::vector<ProcessEntry> list = list_processes();
+    std::erase_if(list, [&](const ProcessEntry& p) { return !keep(p.name); });
+    return list;
+}
 
 namespace linux_processes {
 
@@ -29,13 +33,27 @@ std::string file_name(std::string_view path, bool windows_separators) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The whole of a small /proc file, read without a stream: the game's process poll reads one
+// or two of these per process every few seconds.
 bool read_text(const fs::path& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return !in.bad();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool parse_pid(std::string_view text, int& pid) {
@@ -82,11 +100,10 @@ std::string name_from_exe(std::string_view target) {
     return file_name(target, false);
 }
 
-bool read_process(const fs::path& proc_root, int pid, ProcessEntry& out) {
+bool read_process(const fs::path& proc_root, int pid, ProcessEntry& out, const ProcessTable::NameFilter& keep) {
     const fs::path dir = proc_root / std::to_string(pid);
     ProcessEntry entry;
     entry.pid = pid;
-    if (!read_uid(dir / "status", entry.uid)) return false;
     std::string cmdline;
     if (read_text(dir / "cmdline", cmdline)) entry.name = name_from_cmdline(cmdline);
     if (entry.name.empty()) {
@@ -95,6 +112,8 @@ bool read_process(const fs::path& proc_root, int pid, ProcessEntry& out) {
         if (!ec) entry.name = name_from_exe(target.native());
     }
     if (entry.name.empty()) return false;  // kernel threads, zombies
+    if (keep && !keep(entry.name)) return false;
+    if (!read_uid(dir / "status", entry.uid)) return false;  // gone meanwhile
     out = std::move(entry);
     return true;
 }
@@ -126,20 +145,9 @@ constexpr std::chrono::milliseconds termination_wait{5000};
 
 class LinuxProcesses final : public ProcessTable {
 public:
-    std::vector<ProcessEntry> list_processes() const override {
-        std::vector<ProcessEntry> list;
-        DIR* dir = ::opendir("/proc");
-        if (!dir) return list;
-        while (const dirent* e = ::readdir(dir)) {
-            int pid = 0;
-            ProcessEntry entry;
-            if (linux_processes::parse_pid(e->d_name, pid) && linux_processes::read_process("/proc", pid, entry))
-                list.push_back(std::move(entry));
-        }
-        ::closedir(dir);
-        std::sort(list.begin(), list.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
-        return list;
-    }
+    std::vector<ProcessEntry> list_processes() const override { return list({}); }
+
+    std::vector<ProcessEntry> list_processes_named(const NameFilter& keep) const override { return list(keep); }
 
     bool terminate(const ProcessEntry& process) const override {
         return linux_processes::kill_and_wait(process, termination_wait);
@@ -147,6 +155,22 @@ public:
 
     unsigned current_uid() const override { return ::getuid(); }
     int current_pid() const override { return ::getpid(); }
+
+private:
+    static std::vector<ProcessEntry> list(const NameFilter& keep) {
+        std::vector<ProcessEntry> found;
+        DIR* dir = ::opendir("/proc");
+        if (!dir) return found;
+        while (const dirent* e = ::readdir(dir)) {
+            int pid = 0;
+            ProcessEntry entry;
+            if (linux_processes::parse_pid(e->d_name, pid) && linux_processes::read_process("/proc", pid, entry, keep))
+                found.push_back(std::move(entry));
+        }
+        ::closedir(dir);
+        std::sort(found.begin(), found.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+        return found;
+    }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -64,6 +65,12 @@ TEST(ProcessesTest, RealChildrenAreListedByFullNameAndKilledBeforeTerminateRetur
     EXPECT_NE(find(list, ::getpid()), nullptr);
     EXPECT_EQ(table.current_pid(), ::getpid());
     EXPECT_EQ(table.current_uid(), ::getuid());
+
+    // Listed by name: the same entries, and only those the filter keeps.
+    const auto named = table.list_processes_named([&](std::string_view n) { return n == name; });
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0], *find(list, std::min(first, second)));
+    EXPECT_EQ(named[1], *find(list, std::max(first, second)));
 
     // An entry that no longer describes the process behind the pid is not killed.
     ProcessEntry stale = *find(list, second);

@@ -129,10 +129,13 @@ std::vector<platform::ProcessEntry> matching_processes(const Launcher& launcher,
   const platform::ProcessTable& table = *launcher.platform.processes;
   const unsigned uid = table.current_uid();
   const int self = table.current_pid();
-  for (auto& process : table.list_processes()) {
+  const auto named = [&](std::string_view process_name) {
+    const auto lower = platform::unicode_lowercase(process_name);
+    return lower && lower->find(*wanted) != std::string::npos;
+  };
+  for (auto& process : table.list_processes_named(named)) {
     if (process.uid != uid || process.pid == self) continue;
-    const auto lower = platform::unicode_lowercase(process.name);
-    if (lower && lower->find(*wanted) != std::string::npos) matches.push_back(std::move(process));
+    matches.push_back(std::move(process));
   }
   return matches;
 }
