@@ -429,6 +429,12 @@ class HostsDownTest(WindowTest):
         with open(log, errors="replace") as f:
             return f.read().count("Requesting resource at address: " + self.host.content_base_url + sample_host.MASTER)
 
+    def click_retry(self):
+        buttons = self.driver.find_elements(By.CSS_SELECTOR, "button[data-state=retry]")
+        if buttons:
+            self.click(buttons[0])
+        return bool(buttons)
+
     def test_hosts_down_at_start_say_so_offer_retry_and_recover_by_themselves(self):
         self.until(lambda: self.state() == "retry", 30)
         self.until(lambda: self.js("return document.querySelector('[data-view]').dataset.view") == "unreachable", 5)
@@ -441,7 +447,7 @@ class HostsDownTest(WindowTest):
 
         # Retry runs the refresh again at once (the retry every 30 s may come on top of it).
         before = self.master_requests()
-        self.click(self.driver.find_element(By.CSS_SELECTOR, "button[data-state=retry]"))
+        self.until(self.click_retry, 35)  # the button is away while a retry of its own runs
         self.until(lambda: self.master_requests() > before, 10)
         self.wait_state("retry", 10)
 
