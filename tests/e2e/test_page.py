@@ -443,6 +443,7 @@ class HostsDownTest(WindowTest):
         text = self.js("return document.body.innerText")
         self.assertIn("Cannot reach the content server", text)
         self.assertIn("An error occured while loading the news", text)
+        self.wait_state("retry", 35)  # not in the middle of a retry of its own
         self.shot("page-hosts-down.png")
 
         # Retry runs the refresh again at once (the retry every 30 s may come on top of it).
