@@ -63,25 +63,6 @@ std::string file_name(std::size_t i) {
   return buf;
 }
 
-// Text-like data with an incompressible share, so Brotli has real work in both directions.
-std::string make_content(std::size_t size, std::uint64_t seed) {
-  static const char* words[] = {"mesh", "texture", "shader", "level", "actor", "quest", "dialogue", "bundle",
-                                "asset", "sound", "morrow", "gale", "index", "0x3f", "vertex", "\n", "{", "}"};
-  std::mt19937_64 gen(seed);
-  std::string out;
-  out.reserve(size + 32);
-  while (out.size() < size) {
-    if (gen() % 10 == 0) {
-      for (int k = 0; k < 64; ++k) out += static_cast<char>(gen());
-    } else {
-      out += words[gen() % (sizeof words / sizeof *words)];
-      out += ' ';
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
 std::vector<std::size_t> file_sizes(std::uint64_t total) {
   std::mt19937_64 gen(42);
   std::uniform_real_distribution<double> exp(std::log(1024.0), std::log(32.0 * 1024 * 1024));
@@ -150,7 +131,7 @@ int main(int argc, char** argv) {
   std::mutex totals;
   auto t0 = Clock::now();
   parallel_for(sizes.size(), std::max(1u, std::thread::hardware_concurrency()), [&](std::size_t i) {
-    const std::string plain = make_content(sizes[i], i);
+    const std::string plain = tessary::testing::text_like_bytes(sizes[i], i, 10);
     const std::string packed = tessary::testing::brotli_compress(plain, 9);
     fs::create_directories((host_root / file_name(i)).parent_path());
     tessary::testing::write_file(host_root / file_name(i), packed);

@@ -123,14 +123,14 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-std::string text_like_bytes(std::size_t n, std::uint64_t seed) {
+std::string text_like_bytes(std::size_t n, std::uint64_t seed, unsigned random_one_in) {
   static const char* words[] = {"mesh", "texture", "shader", "level", "actor", "quest", "dialogue", "bundle",
                                 "asset", "sound", "morrow", "gale", "index", "0x3f", "vertex", "\n", "{", "}"};
   std::mt19937_64 gen(seed);
   std::string out;
   out.reserve(n + 80);
   while (out.size() < n) {
-    if (gen() % 4 == 0) {
+    if (gen() % random_one_in == 0) {
       for (int k = 0; k < 8; ++k) {
         const std::uint64_t r = gen();
         out.append(reinterpret_cast<const char*>(&r), 8);

@@ -59,8 +59,8 @@ std::string read_file(const std::filesystem::path& path);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, std::uint64_t seed);
 
-// Deterministic text-like bytes (words) with an incompressible share (runs of random bytes),
-// so that Brotli has real work in both directions.
-std::string text_like_bytes(std::size_t n, std::uint64_t seed);
+// Deterministic text-like bytes (words) with an incompressible share (a run of 64 random bytes in
+// place of one word in `random_one_in`), so that Brotli has real work in both directions.
+std::string text_like_bytes(std::size_t n, std::uint64_t seed, unsigned random_one_in = 4);
 
 }  // namespace tessary::testing
