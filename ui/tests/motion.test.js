@@ -11,6 +11,7 @@ function animation({ decor = true, moves, duration = 3000, keyframes = [{ offset
   if (moves) target.dataset.moves = String(moves);
   return {
     currentTime: 0,
+    timeline: document.timeline,
     effect: { target, getComputedTiming: () => ({ duration }), getKeyframes: () => keyframes }
   };
 }
@@ -99,6 +100,8 @@ describe('motion', () => {
     expect(seen.sweep.size).toBeGreaterThanOrEqual(22); // two seconds at 12 moves a second
     expect(seen.glow.size).toBeLessThanOrEqual(9); // and at 4
     expect(spinner.currentTime).toBe(0); // not decorative: left to the web view
+    expect([sweep.timeline, glow.timeline]).toEqual([null, null]); // moved by this clock alone
+    expect(spinner.timeline).toBe(document.timeline);
 
     focusHandler(false);
     await settle();

@@ -122,6 +122,9 @@ class Motion {
     if (!doc?.getAnimations) return;
     for (const animation of doc.getAnimations()) {
       if (!decorative(animation)) continue;
+      // Off the document's timeline: WebKit runs its display link at full rate for as long as an
+      // animation on it is moved by hand, several times the cost of the moves themselves.
+      if (animation.timeline) animation.timeline = null;
       const time = stepped(animation, this.#elapsed);
       if (animation.currentTime !== time && !sameLook(animation, animation.currentTime, time)) animation.currentTime = time;
     }
