@@ -200,6 +200,7 @@ class PageTest(WindowTest):
         self.assertEqual(self.js("return document.querySelector('[data-state=countdown], [data-state=running],"
                                  " [data-state=finish], [data-state=waiting]')?.dataset.state"), "countdown")
         self.until(lambda: self.js("return document.querySelector('[data-readiness]')?.dataset.readiness") == "install")
+        self.wait_state("install")  # the screenshot shows the main button ready, not still loading
         self.assertIn("Launcher v" + os.environ["TESSARY_E2E_VERSION"],
                       self.js("return [...document.querySelectorAll('span')].map(s => s.textContent.trim())"))
         self.shot("page-main-en.png")
