@@ -1,5 +1,7 @@
 #include "platform/processes.hpp"
 
+#include "pursewarden/file.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,27 +35,11 @@ std::string file_name(std::string_view path, bool windows_separators) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The whole of a small /proc file, read without a stream: the game's process poll reads one
-// or two of these per process every few seconds.
 bool read_text(const fs::path& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char buffer[4096];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
+    auto text = pursewarden::read_whole_file(file, UINT64_MAX);
+    if (!text) return false;
+    out = std::move(text).value();
+    return true;
 }
 
 bool parse_pid(std::string_view text, int& pid) {
