@@ -319,6 +319,7 @@ class PageTest(WindowTest):
                    and "Unterstütze Uns" in self.js("return document.body.textContent"))
         self.assertEqual(self.js("return localStorage.getItem('selectedLanguage')"),
                          '{"code":"de","name":"Deutsch","shortName":"DE"}')
+        self.wait_state("install")  # as the English shot: the main button ready, not still loading
         self.shot("page-main-de.png")
         self.assert_button_labels_fit("de")
         self.assert_popover_labels_fit("de")
