@@ -426,10 +426,13 @@ class PageTest(WindowTest):
 class HostsDownTest(WindowTest):
     host_down = True
 
-    def master_requests(self):
+    def log_count(self, text):
         log = os.path.join(self.home, "state", "TessaryLauncher", "logs", "Tessary Launcher.log")
         with open(log, errors="replace") as f:
-            return f.read().count("Requesting resource at address: " + self.host.content_base_url + sample_host.MASTER)
+            return f.read().count(text)
+
+    def master_requests(self):
+        return self.log_count("Requesting resource at address: " + self.host.content_base_url + sample_host.MASTER)
 
     def click_retry(self):
         buttons = self.driver.find_elements(By.CSS_SELECTOR, "button[data-state=retry]")
@@ -448,10 +451,17 @@ class HostsDownTest(WindowTest):
         self.wait_state("retry", 35)  # not in the middle of a retry of its own
         self.shot("page-hosts-down.png")
 
-        # Retry runs the refresh again at once (the retry every 30 s may come on top of it).
-        before = self.master_requests()
-        self.until(self.click_retry, 35)  # the button is away while a retry of its own runs
-        self.until(lambda: self.master_requests() > before, 10)
+        # Retry runs the refresh again at once (the retry every 30 s may come on top of it). The button
+        # is away while a retry of its own runs, and a click that lands as the page's variant state is
+        # read again (half a second after each refresh) is turned away: such a click is made again.
+        blocked = "[PlayButton] Action blocked - operation in progress"
+        for _ in range(3):
+            before, turned_away = self.master_requests(), self.log_count(blocked)
+            self.until(self.click_retry, 35)
+            self.until(lambda: self.master_requests() > before or self.log_count(blocked) > turned_away, 10)
+            if self.master_requests() > before:
+                break
+        self.assertGreater(self.master_requests(), before)
         self.wait_state("retry", 10)
 
         # The hosts come back: the refresh, the news and the schedule recover without a click.
