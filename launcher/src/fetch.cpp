@@ -76,12 +76,37 @@ constexpr std::size_t kDecodeBuffer = 64 * 1024;
 // A body up to this size waits for its staging file in memory, so that the transfer half
 // does no file work for it; a longer one goes into its staging file as it arrives.
 constexpr std::size_t kHeldBodyLimit = 256 * 1024;
+// A file at most this long is decoded in memory before it waits for a disk permit.
+constexpr std::uint64_t kDecodedInMemoryLimit = 8 * 1024 * 1024;
+
+// Collects bytes in a string.
+class StringWriter final : public ByteWriter {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  Result<void, IoError> write(const std::uint8_t* data, std::size_t n) override {
+    out_.append(reinterpret_cast<const char*>(data), n);
+    return {};
+  }
+  Result<void, IoError> flush() override { return {}; }
+
+ private:
+  std::string& out_;
+};
 
 // The body's way into its staging file: held in memory while it is short, else written into
-// the file (made with its folders below the root) as it arrives.
+// the file (made with its folders below the root) as it arrives. With disk permits, the file
+// is made only once a staging permit and then a disk permit are held (either may come along
+// already), and the disk permit goes back as soon as the file is closed.
 class StagingWriter final : public ByteWriter {
  public:
-  StagingWriter(const pursewarden::Beneath& root, const fs::path& staging) : root_(root), staging_(staging) {}
+  StagingWriter(const pursewarden::Beneath& root, const fs::path& staging, const DiskWrites* writes,
+                Permits::Permit staging_permit, Permits::Permit disk_permit)
+      : root_(root),
+        staging_(staging),
+        writes_(writes),
+        staging_permit_(std::move(staging_permit)),
+        disk_permit_(std::move(disk_permit)) {}
+  ~StagingWriter() override { close(); }
 
   Result<void, IoError> write(const std::uint8_t* data, std::size_t n) override {
     if (!file_ && held_.size() + n <= kHeldBodyLimit) {
@@ -96,25 +121,45 @@ class StagingWriter final : public ByteWriter {
   // Makes the staging file (once) and writes what is held into it.
   Result<void, IoError> spill() {
     if (file_) return {};
+    if (writes_) {
+      // A long body whose permits are all taken waits here: the disk sets the pace then.
+      if (!staging_permit_.held()) staging_permit_ = writes_->staging->acquire();
+      if (!disk_permit_.held()) disk_permit_ = writes_->disk->acquire();
+    }
     PW_TRY_ASSIGN(folder_, root_.make_parent(staging_));
     PW_TRY_ASSIGN(fd_, pursewarden::create_at(folder_.dir.get(), folder_.name));
     file_.emplace(fd_.get(), kFetchBufferSize);
+    spilled_ = true;
     std::string held = std::move(held_);
     held_.clear();
     return file_->write(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
   }
 
-  bool holding() const { return !file_; }
+  // Closes the staging file (what is buffered is written first), then gives back the disk
+  // permit; a body still held in memory gives back both permits, as it needs no staging file yet.
+  void close() {
+    file_.reset();
+    fd_.reset();
+    disk_permit_.release();
+    if (holding()) staging_permit_.release();
+  }
+
+  bool holding() const { return !spilled_; }
   std::string take_held() { return std::move(held_); }
   pursewarden::ParentFolder take_folder() { return std::move(folder_); }
+  // Held for as long as the staging file waits to be decoded.
+  Permits::Permit take_staging_permit() { return std::move(staging_permit_); }
 
  private:
   const pursewarden::Beneath& root_;
   const fs::path& staging_;
+  const DiskWrites* writes_;
+  Permits::Permit staging_permit_, disk_permit_;
   std::string held_;
   pursewarden::ParentFolder folder_;
   pursewarden::Fd fd_;
   std::optional<FileWriter> file_;
+  bool spilled_ = false;
 };
 
 LauncherError io_at(IoError e, const fs::path& path) { return io_error(std::move(e), path_text(path)); }
@@ -228,19 +273,29 @@ LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items,
                                     const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
                                     Decoding decoding, const FetchBounds& bounds) {
   ProgressSender sender = std::move(progress);
+  // A body expected to be long is written as it arrives: its permits come first, so that it
+  // never waits for them halfway with the connection open.
+  Permits::Permit staging_permit, disk_permit;
+  if (bounds.writes && expected_items && expected_items->compressed.metadata.file_size > kHeldBodyLimit) {
+    staging_permit = bounds.writes->staging->acquire();
+    disk_permit = bounds.writes->disk->acquire();
+  }
   PW_TRY_ASSIGN(OpenedFetch opened, open_fetch(local_path, client, remote_path, bounds));
   const fs::path staging = staging_path(local_path);
   std::optional<std::string> held;
   pursewarden::ParentFolder folder;
   {
-    StagingWriter writer(*opened.root, staging);
+    StagingWriter writer(*opened.root, staging, bounds.writes.get(), std::move(staging_permit),
+                         std::move(disk_permit));
     if (auto streamed = stream_to_writer(opened.response, staging, remote_path, writer, sender); !streamed) {
       // What arrived stays in the staging file, as when it goes there straight away.
       (void)writer.spill();
       (void)writer.flush();
       return fail(std::move(streamed).error());
     }
+    writer.close();
     if (writer.holding()) held = writer.take_held();
+    else staging_permit = writer.take_staging_permit();
     folder = writer.take_folder();
   }
 
@@ -252,7 +307,8 @@ LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items,
   }
   return StagedFetch{std::move(opened.root), std::move(folder.dir), staging.filename().native(),
                      std::move(destination_name), std::move(held), local_path, staging, remote_path,
-                     std::move(expected_items), decoding, bounds.max_size, std::move(sender)};
+                     std::move(expected_items), decoding, bounds.max_size, bounds.writes, std::move(staging_permit),
+                     std::move(sender)};
 }
 
 LResult<std::uint64_t> finish_staged(StagedFetch staged) {
@@ -261,45 +317,16 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
   const fs::path& staging = staged.staging;
   const auto& expected = staged.expected_items;
 
-  if (staged.held_body) {
-    // A short body waited in memory: its staging file is written now, and it is decoded
-    // from the same bytes.
-    auto folder = staged.root->make_parent(staging);
-    if (!folder) return fail(io_at(std::move(folder).error(), staging));
-    auto created = pursewarden::create_at(folder->dir.get(), folder->name);
-    if (!created) return fail(io_at(std::move(created).error(), staging));
-    const pursewarden::Fd file = std::move(created).value();
-    if (auto w = pursewarden::write_all(file.get(), staged.held_body->data(), staged.held_body->size()); !w) {
-      return fail(io_at(std::move(w).error(), staging));
-    }
-    staged.folder = std::move(folder->dir);
-  }
-
-  auto opened = create_destination(staged);
-  if (!opened) return fail(io_at(std::move(opened).error(), destination));
-  const pursewarden::Fd dest = std::move(opened).value();
-  utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(destination));
-
-  pursewarden::Fd source;
-  if (!staged.held_body) {
-    auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
-    if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
-    source = std::move(reopened).value();
-  }
-
-  // One pass over the staged body: each piece is hashed as it is and decoded into the
-  // destination, whose bytes are hashed as they are written.
+  // One pass over the staged body: each piece is hashed as it is and decoded into `target`,
+  // whose bytes are hashed as they are written. The first error is kept.
   std::optional<pursewarden::Checksum> staged_sum, decoded_sum;
   if (expected) {
     staged_sum.emplace();
     decoded_sum.emplace();
   }
   std::optional<IoError> copy_error;
-  {
-    // A file known to be short needs no more buffer than it has bytes.
-    FileWriter buffered(dest.get(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                        kDecodeBuffer, staged.max_size.value_or(kDecodeBuffer))));
-    pursewarden::LimitedWriter limited(buffered, limit_of(staged.max_size), decode ? "decoded file" : "file");
+  const auto decode_into = [&](ByteWriter& target, const pursewarden::Fd& source) {
+    pursewarden::LimitedWriter limited(target, limit_of(staged.max_size), decode ? "decoded file" : "file");
     ChecksumWriter checked(limited, decoded_sum ? &*decoded_sum : nullptr);
     std::optional<BrotliDecodingWriter> decoder;
     ByteWriter& sink = decode ? static_cast<ByteWriter&>(decoder.emplace(checked)) : checked;
@@ -333,26 +360,104 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
       }();
       if (!ended) copy_error = std::move(ended).error();
     }
+  };
+
+  // With disk permits, a short file is decoded in memory first, from the held body or from
+  // its staging file: under the permit only the writes remain, so that decoding runs beside
+  // another fetch's writing. A staging file that cannot be read now is read after the
+  // destination is made, as for a long file, and fails there.
+  const bool held = staged.held_body.has_value();
+  pursewarden::Fd source;
+  std::optional<std::string> decoded;
+  if (staged.writes && staged.max_size && *staged.max_size <= kDecodedInMemoryLimit) {
+    if (!held) {
+      if (auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name)) {
+        source = std::move(reopened).value();
+      }
+    }
+    if (held || source.get() >= 0) {
+      decoded.emplace().reserve(static_cast<std::size_t>(*staged.max_size));
+      StringWriter into(*decoded);
+      decode_into(into, source);
+    }
+  }
+
+  if (held) {
+    // The staging file's folder, made when missing; the destination is made in it.
+    auto folder = staged.root->make_parent(staging);
+    if (!folder) return fail(io_at(std::move(folder).error(), staging));
+    staged.folder = std::move(folder->dir);
+  }
+
+  // Held until every file below is closed; the staging permit goes with `staged`, once its
+  // file is gone.
+  Permits::Permit disk_permit;
+  if (staged.writes) disk_permit = staged.writes->disk->acquire();
+
+  // A body held in memory is written into its staging file only when the fetch fails, so
+  // that a failure leaves what it leaves when the body went there first.
+  const auto keep_staging = [&] {
+    if (!held) return;
+    if (auto created = pursewarden::create_at(staged.folder.get(), staged.staging_name)) {
+      (void)pursewarden::write_all(created->get(), staged.held_body->data(), staged.held_body->size());
+    }
+  };
+
+  auto opened = create_destination(staged);
+  if (!opened) {
+    keep_staging();
+    return fail(io_at(std::move(opened).error(), destination));
+  }
+  const pursewarden::Fd dest = std::move(opened).value();
+  utility_log()->info("Decompressing {} into {}", path_debug(staging), path_debug(destination));
+
+  if (decoded) {
+    // What was decoded goes in, also the part before a decoding error.
+    if (auto w = pursewarden::write_all(dest.get(), decoded->data(), decoded->size()); !w && !copy_error) {
+      copy_error = std::move(w).error();
+    }
+  } else {
+    if (!held) {
+      auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
+      if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
+      source = std::move(reopened).value();
+    }
+    // A file known to be short needs no more buffer than it has bytes.
+    FileWriter buffered(dest.get(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        kDecodeBuffer, staged.max_size.value_or(kDecodeBuffer))));
+    decode_into(buffered, source);
   }
 
   if (expected) {
-    PW_TRY(check_item(staging, staged_sum->length(), staged_sum->hex(), expected->compressed, true));
+    if (auto checked = check_item(staging, staged_sum->length(), staged_sum->hex(), expected->compressed, true);
+        !checked) {
+      keep_staging();
+      return fail(std::move(checked).error());
+    }
   }
   if (copy_error) {
     LauncherError e = io_at(std::move(*copy_error), destination);
     if (too_large(e)) {
       remove_destination(staged);
-      (void)pursewarden::remove_at(staged.folder.get(), staged.staging_name);
+      if (!held) (void)pursewarden::remove_at(staged.folder.get(), staged.staging_name);
+    } else {
+      keep_staging();
     }
     return fail(std::move(e));
   }
   if (expected) {
-    PW_TRY(check_item(destination, decoded_sum->length(), decoded_sum->hex(), expected->plain, false));
+    if (auto checked = check_item(destination, decoded_sum->length(), decoded_sum->hex(), expected->plain, false);
+        !checked) {
+      keep_staging();
+      return fail(std::move(checked).error());
+    }
   }
 
   utility_log()->trace("Removing compressed file: {}", path_debug(staging));
-  if (auto removed = pursewarden::remove_at(staged.folder.get(), staged.staging_name); !removed) {
-    return fail(io_at(std::move(removed).error(), staging));
+  if (!held) {  // a held body's staging file was never written
+    if (auto removed = pursewarden::remove_at(staged.folder.get(), staged.staging_name); !removed) {
+      return fail(io_at(std::move(removed).error(), staging));
+    }
   }
   const std::uint64_t length = length_of(dest.get());
   utility_log()->info("Fetched file from {} to {}, size: {}", path_debug(staged.remote_path), path_debug(destination),

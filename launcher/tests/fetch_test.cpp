@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -437,7 +438,7 @@ TEST_F(FetchTest, StagingNamesNeverCollide) {
 
 // A staged fetch in its two halves: once a body has arrived the connection serves the next
 // request, and the decoding into place can come later, in any order. A short body waits in
-// memory and is written into its staging file then; a long one is in its staging file already.
+// memory and is decoded from there; a long one is in its staging file already.
 TEST_F(FetchTest, AReceivedBodyWaitsForItsDecodingWhileTheConnectionServesTheNext) {
   ASSERT_LT(packed_.size(), 256u * 1024);
   ASSERT_GT(plain_.size(), 256u * 1024);
@@ -480,6 +481,72 @@ TEST_F(FetchTest, AReceivedBodyWaitsForItsDecodingWhileTheConnectionServesTheNex
   while (auto m = receiver.recv()) bytes += m->bytes;
   EXPECT_EQ(bytes, 2 * packed_.size() + plain_.size());
   for (const auto& m : capture.messages()) EXPECT_EQ(m.find("invalid"), std::string::npos) << m;
+}
+
+// With disk permits, a staged fetch writes nothing without one: a short body waits in memory
+// for its decoding, a body known to be long waits for its permits before it is asked for, and
+// one that turns out long waits once it outgrows memory. A staging file keeps a staging permit
+// until it is gone, and a failed fetch gives back what it took.
+TEST_F(FetchTest, WithDiskPermitsEveryWriteWaitsForOne) {
+  const auto writes = std::make_shared<const DiskWrites>(std::make_shared<Permits>(1));
+  const FetchBounds bounds{dest_dir_, std::nullopt, {}, writes};
+  const ExpectedItems raw{item_of(base_ / "plain/data.bin", "raw.bin"), item_of(base_ / "host/v1/raw.bin", "raw.bin")};
+  const auto still_waiting = [](const auto& future) { return future.wait_for(200ms) == std::future_status::timeout; };
+  const auto receive = [&](std::optional<ExpectedItems> expected, const fs::path& dest, const std::string& remote,
+                           Decoding decoding) {
+    return std::async(std::launch::async, [&, expected, dest, remote, decoding] {
+      return receive_staged(expected, dest, *client_, remote, ProgressSender{}, decoding, bounds);
+    });
+  };
+  std::optional<Permits::Permit> disk = writes->disk->acquire();
+
+  // Short: received while the disk is taken, decoded only once it is free.
+  auto short_body = receive_staged(expected_, dest_dir_ / "short.bin", *client_, "v1/data.bin", {}, Decoding::Brotli,
+                                   bounds);
+  ASSERT_TRUE(short_body) << short_body.error().text();
+  auto finished = std::async(std::launch::async, [&] { return finish_staged(std::move(short_body).value()); });
+  EXPECT_TRUE(still_waiting(finished));
+  EXPECT_TRUE(fs::is_empty(dest_dir_));
+  disk.reset();
+  ASSERT_TRUE(finished.get());
+  EXPECT_EQ(read_file(dest_dir_ / "short.bin"), plain_);
+
+  // Known to be long: not even asked for while the disk is taken.
+  disk = writes->disk->acquire();
+  auto known = receive(raw, dest_dir_ / "known.bin", "v1/raw.bin", Decoding::None);
+  EXPECT_TRUE(still_waiting(known));
+  EXPECT_EQ(host_->requests("v1/raw.bin"), 0u);
+  disk.reset();
+  auto known_body = known.get();
+  ASSERT_TRUE(known_body) << known_body.error().text();
+  EXPECT_EQ(staging_files(dest_dir_).size(), 1u);
+  EXPECT_TRUE(writes->disk->try_acquire());
+  // Two staging permits per disk permit: the staging file holds one until it is gone.
+  std::optional<Permits::Permit> other = writes->staging->try_acquire();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(writes->staging->try_acquire());
+
+  // Turns out long: waits for a staging permit before its staging file is made.
+  auto unknown = receive(std::nullopt, dest_dir_ / "unknown.bin", "v1/raw.bin", Decoding::None);
+  EXPECT_TRUE(still_waiting(unknown));
+  EXPECT_EQ(host_->requests("v1/raw.bin"), 2u);
+  EXPECT_EQ(staging_files(dest_dir_).size(), 1u);
+  ASSERT_TRUE(finish_staged(std::move(known_body).value()));
+  EXPECT_EQ(read_file(dest_dir_ / "known.bin"), plain_);
+  auto unknown_body = unknown.get();
+  ASSERT_TRUE(unknown_body) << unknown_body.error().text();
+  ASSERT_TRUE(finish_staged(std::move(unknown_body).value()));
+  EXPECT_EQ(read_file(dest_dir_ / "unknown.bin"), plain_);
+  EXPECT_TRUE(staging_files(dest_dir_).empty());
+
+  // A body cut short leaves what arrived and gives back both permits.
+  host_->set_fault("v1/raw.bin", Fault::cut(100'000));
+  auto cut = receive(raw, dest_dir_ / "cut.bin", "v1/raw.bin", Decoding::None).get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(staging_files(dest_dir_).size(), 1u);
+  other.reset();
+  EXPECT_TRUE(writes->disk->try_acquire());
+  EXPECT_EQ(writes->staging->try_acquire().has_value() + writes->staging->try_acquire().has_value(), 2);
 }
 
 TEST(BrotliDecodingWriter, FeedsInAnyPieces) {

@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -90,7 +94,7 @@ class InstallTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     tree_ = std::make_unique<ContentTree>(root_ / "content");
-    content_ = &tree_->add_version(kV1, game_files());
+    content_ = &publish();
     tree_->add_variant("release", {kV1});
     tree_->write_master();
     host_ = std::make_unique<ContentHost>(tree_->root());
@@ -105,6 +109,9 @@ class InstallTest : public ::testing::Test {
     host_->stop();
     fs::remove_all(root_);
   }
+
+  // Version 1.0.0 as the host serves it.
+  virtual const VersionContent& publish() { return tree_->add_version(kV1, game_files()); }
 
   // A fresh context whose one disk is of this kind.
   void use_disk(platform::MediaKind kind) {
@@ -248,6 +255,106 @@ TEST_F(InstallTest, OnARotatingDiskOneFileTransfersAtATime) {
   EXPECT_EQ(testing::read_files(variant_root()), game_files());
   EXPECT_EQ(host_->max_in_flight([](const std::string& path) { return !path.ends_with("version_manifest.json"); }),
             1u);
+}
+
+// Follows the files of one folder through inotify, in the order the kernel saw them.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_OPEN | IN_CLOSE | IN_DELETE) < 0) {
+      throw std::runtime_error("cannot watch " + folder.string());
+    }
+  }
+  ~FolderWatch() { ::close(fd_); }
+
+  struct Peaks {
+    std::size_t writers = 0;  // files open for writing at once
+    std::size_t staging = 0;  // staging files present at once
+  };
+
+  // What the events so far show; throws when the kernel dropped some.
+  Peaks peaks() {
+    read_events();
+    // Each open is matched with the next close of the same name: a close after writing marks
+    // its open as one for writing.
+    std::map<std::string, std::deque<std::size_t>> open;
+    std::vector<bool> writing(events_.size());
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const auto& [mask, name] = events_[i];
+      if (mask & IN_OPEN) open[name].push_back(i);
+      if ((mask & IN_CLOSE) && !open[name].empty()) {
+        writing[open[name].front()] = (mask & IN_CLOSE_WRITE) != 0;
+        open[name].pop_front();
+      }
+    }
+    Peaks peaks;
+    std::size_t writers = 0, staging = 0;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const auto& [mask, name] = events_[i];
+      if ((mask & IN_OPEN) && writing[i]) peaks.writers = std::max(peaks.writers, ++writers);
+      if (mask & IN_CLOSE_WRITE) --writers;
+      if (name.ends_with(".tmp") && (mask & IN_CREATE)) peaks.staging = std::max(peaks.staging, ++staging);
+      if (name.ends_with(".tmp") && (mask & IN_DELETE)) --staging;
+    }
+    return peaks;
+  }
+
+ private:
+  void read_events() {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (e->mask & IN_Q_OVERFLOW) throw std::runtime_error("inotify dropped events");
+        if (e->len > 0 && !(e->mask & IN_ISDIR)) events_.emplace_back(e->mask, e->name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+  }
+
+  int fd_;
+  std::vector<std::pair<std::uint32_t, std::string>> events_;
+};
+
+// Game files too long to wait in memory, half of each compressible, among short ones; all in
+// the variant's own folder, so that one watch sees every file the install writes.
+class InstallWritesTest : public InstallTest {
+ protected:
+  const VersionContent& publish() override {
+    Files files;
+    // More of them than 2 x 4 permits, so that the staging files' bound is a bound.
+    for (int i = 0; i < 12; ++i) {
+      files["large_" + std::to_string(i) + ".bin"] =
+          testing::random_bytes(1024 * 1024, 100 + i) + testing::text_like_bytes(1024 * 1024, 200 + i);
+    }
+    for (int i = 0; i < 24; ++i) files["small_" + std::to_string(i) + ".dat"] = testing::random_bytes(3000 + 100 * i, i);
+    return tree_->add_version(kV1, files, {}, 1);
+  }
+};
+
+TEST_F(InstallWritesTest, NoMoreFilesAreWrittenAtOnceThanTheDiskHasPermits) {
+  struct Case {
+    platform::MediaKind disk;
+    std::size_t permits;
+  };
+  for (const Case& c : {Case{platform::MediaKind::Rotating, 1}, Case{platform::MediaKind::SolidState, 4}}) {
+    SCOPED_TRACE(std::to_string(c.permits) + " permit(s)");
+    fs::remove_all(games_);
+    fs::remove(manifest_file());
+    use_disk(c.disk);
+    fs::create_directories(variant_root());
+    FolderWatch watch(variant_root());
+
+    auto r = install();
+    ASSERT_TRUE(r) << msg(r);
+    EXPECT_EQ(testing::read_files(variant_root()), content_->files);  // no staging file left either
+    const FolderWatch::Peaks peaks = watch.peaks();
+    EXPECT_GE(peaks.writers, 1u);
+    EXPECT_LE(peaks.writers, c.permits);
+    EXPECT_LE(peaks.staging, 2 * c.permits);
+  }
 }
 
 // The two version manifests are asked for at once, through the install's own client: with one
@@ -724,7 +831,7 @@ TEST_F(InstallTest, AnInstallWaitsForThePatcherStateThenChecksTheActivityState) 
   }
 }
 
-TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
+TEST(DownloadFileTask, FetchesOneFileUnderItsPermitsAndAlwaysGivesThemBack) {
   std::string tmpl = (fs::temp_directory_path() / "download_task_XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path root = tmpl;
@@ -734,7 +841,7 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
 
   auto client = HttpClient::create(testing::content_at(host.base_url()));
   ASSERT_TRUE(client);
-  auto permits = std::make_shared<Permits>(1);
+  auto writes = std::make_shared<const DiskWrites>(std::make_shared<Permits>(1));
   auto find = [](const VersionManifest& m, const std::string& p) {
     for (const auto& item : m.items)
       if (item.relative_path == p) return item;
@@ -748,7 +855,7 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
     pursewarden::log::ScopedCapture capture(spdlog::level::info);
     auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
     auto r = download_file_task(
-        {local, content.compressed.path, compressed, plain, permits, *client, std::move(sender), root / "install", {}});
+        {local, content.compressed.path, compressed, plain, writes, *client, std::move(sender), root / "install", {}});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(local), game_files().at("data/levels/01.bin"));
     EXPECT_EQ(capture.messages(kTarget),
@@ -760,16 +867,18 @@ TEST(DownloadFileTask, FetchesOneFileUnderOnePermitAndAlwaysGivesItBack) {
       bytes += m->bytes;
     }
     EXPECT_EQ(bytes, compressed.metadata.file_size);
-    EXPECT_TRUE(permits->try_acquire());
+    EXPECT_TRUE(writes->disk->try_acquire());
+    EXPECT_TRUE(writes->staging->try_acquire());
   }
   {
     host.set_fault(content.compressed.path.string() + "/data/levels/01.bin", Fault::with_status(404));
     auto r = download_file_task(
-        {root / "install" / "other.bin", content.compressed.path, compressed, plain, permits, *client, ProgressSender{},
+        {root / "install" / "other.bin", content.compressed.path, compressed, plain, writes, *client, ProgressSender{},
          root / "install", {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LauncherError::Kind::RequestError);
-    EXPECT_TRUE(permits->try_acquire());
+    EXPECT_TRUE(writes->disk->try_acquire());
+    EXPECT_TRUE(writes->staging->try_acquire());
   }
   host.stop();
   fs::remove_all(root);

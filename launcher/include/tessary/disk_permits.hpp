@@ -11,6 +11,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessary {
@@ -90,6 +91,22 @@ using PermitsPtr = std::shared_ptr<Permits>;
 
 // A new transfer semaphore sized by the disk that holds the path.
 PermitsPtr download_permits(const platform::DiskProvider& disks, const fs::path& path);
+
+// The disk permits of a phase whose staged fetches receive and decode apart: every write of a
+// file's bytes holds one of `disk`, and every staging file holds one of `staging` (twice as
+// many: one being received and one being finished, per disk permit) until it is decoded and
+// gone. So no more files are written at once than there are disk permits, and no more than
+// twice as many staging files exist. Take a staging permit before a disk permit, never the
+// reverse.
+struct DiskWrites {
+  explicit DiskWrites(PermitsPtr disk_permits)
+      : disk(std::move(disk_permits)), staging(std::make_shared<Permits>(2 * disk->count())) {}
+
+  PermitsPtr disk;
+  PermitsPtr staging;
+};
+
+using DiskWritesPtr = std::shared_ptr<const DiskWrites>;
 
 // Whether a file can be made in the folder: creates a probe of the launcher's own naming
 // (".tessary-write-probe.<pid>.<n>.tmp", never an existing entry) and deletes it again; never fails.

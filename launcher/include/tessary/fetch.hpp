@@ -7,6 +7,7 @@
 #include "pursewarden/records.hpp"
 #include "pursewarden/result.hpp"
 #include "pursewarden/text.hpp"
+#include "tessary/disk_permits.hpp"
 #include "tessary/error.hpp"
 #include "tessary/http.hpp"
 #include "tessary/progress.hpp"
@@ -54,8 +55,8 @@ enum class Decoding { Brotli, None };
 struct FetchBounds {
   FetchBounds() = default;
   FetchBounds(fs::path root_folder, std::optional<std::uint64_t> max,
-              std::shared_ptr<const pursewarden::Beneath> opened = {})
-      : root(std::move(root_folder)), max_size(max), opened_root(std::move(opened)) {}
+              std::shared_ptr<const pursewarden::Beneath> opened = {}, DiskWritesPtr disk_writes = {})
+      : root(std::move(root_folder)), max_size(max), opened_root(std::move(opened)), writes(std::move(disk_writes)) {}
 
   // The folder the destination lies below: its files and folders are made through it and no
   // link in it is followed (a link in the way is removed, never its target). Empty: the
@@ -66,6 +67,12 @@ struct FetchBounds {
   std::optional<std::uint64_t> max_size;
   // `root` opened once for the many fetches of one operation; used in its place when given.
   std::shared_ptr<const pursewarden::Beneath> opened_root;
+  // When given, a staged fetch writes only under one of its disk permits, and its staging
+  // file holds one of its staging permits (see DiskWrites). A body the expected items call
+  // long takes both before it is asked for; a short one is held in memory and takes them only
+  // if it turns out long. A file of a few MiB is decoded in memory before its disk permit is
+  // taken. None: the caller bounds its writes itself.
+  DiskWritesPtr writes;
 };
 
 // A body received into its staging file and not yet decoded into place: fetch_file's staged
@@ -77,7 +84,8 @@ struct StagedFetch {
   std::string staging_name;
   // Set when the destination lies in the same folder (always, but for odd paths).
   std::optional<std::string> destination_name;
-  // A short body, held until finish_staged writes it into its staging file.
+  // A short body, held in memory in place of a staging file (one is written only when the
+  // fetch fails, with what a staging file would hold).
   std::optional<std::string> held_body;
   fs::path destination;
   fs::path staging;
@@ -85,20 +93,23 @@ struct StagedFetch {
   std::optional<ExpectedItems> expected_items;
   Decoding decoding = Decoding::Brotli;
   std::optional<std::uint64_t> max_size;
+  // The fetch's disk permits, if bounded, and the staging permit its staging file holds.
+  DiskWritesPtr writes;
+  Permits::Permit staging_permit;
   // Kept until the fetch ends.
   ProgressSender progress;
 };
 
 // The transfer half of a staged fetch_file: folders, request and the body into its staging
-// file, or, for a short body, into memory until finish_staged writes the staging file. The
-// response (and with it the connection) is given back before it returns. On a failure what
-// arrived is in the staging file.
+// file, or, for a short body, into memory. The response (and with it the connection) is
+// given back before it returns. On a failure what arrived is in the staging file.
 LResult<StagedFetch> receive_staged(std::optional<ExpectedItems> expected_items, const fs::path& local_path,
                                     const HttpClient& client, const fs::path& remote_path, ProgressSender progress,
                                     Decoding decoding = Decoding::Brotli, const FetchBounds& bounds = {});
 
-// The local half: the staging file checked and decoded into the destination, which is
-// checked from the bytes written into it, then deleted. Returns the destination's length.
+// The local half: the staged body checked and decoded into the destination, which is checked
+// from the bytes written into it, then the staging file deleted; the writes hold one disk
+// permit of the fetch's bounds, when it has them. Returns the destination's length.
 LResult<std::uint64_t> finish_staged(StagedFetch staged);
 
 // Fetches the content path `remote_path` into `local_path` (its folders are created).

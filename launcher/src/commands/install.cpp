@@ -31,9 +31,11 @@ using pursewarden::VersionItem;
 using pursewarden::VersionManifest;
 
 constexpr int kRepairAttempts = 5;
-// Received files that may wait for their decoding, per transfer slot. The decoding of a file
-// takes about as long as its transfer, so one thread more than there are slots keeps up.
+// Received files that may wait for their decoding, per transfer slot. A short one waits in
+// memory; a long one in its staging file, as many as the disk's staging permits allow.
 constexpr std::size_t kQueuedPerSlot = 2;
+// A short file is decoded before it waits for a disk permit: one finishing thread more than
+// there are permits decodes while the others write.
 constexpr std::size_t kExtraFinishers = 1;
 
 // Looked up once: the registry is shared by every thread.
@@ -87,14 +89,14 @@ struct ReceivedFile {
   std::string completed;
 };
 
-// The transfer of one game file under one permit: the body into its staging file.
+// The transfer of one game file: the body into memory, or into its staging file under one of
+// the disk permits.
 LResult<ReceivedFile> receive_game_file(DownloadJob& job) {
-  Permits::Permit permit = job.permits->acquire();
   commands_log()->info("Starting to download file: '{}'", path_debug(job.local_path));
 
   const fs::path remote_path = job.remote_folder / job.compressed_item.relative_path;
   std::string completed = last_name_debug(job.plain_item.relative_path);
-  const FetchBounds bounds{job.variant_root, job.plain_item.metadata.file_size, job.opened_root};
+  const FetchBounds bounds{job.variant_root, job.plain_item.metadata.file_size, job.opened_root, job.writes};
   PW_TRY_ASSIGN(StagedFetch staged,
                 receive_staged(ExpectedItems{std::move(job.plain_item), std::move(job.compressed_item)},
                                job.local_path, job.client, remote_path, std::move(job.progress), Decoding::Brotli,
@@ -102,7 +104,7 @@ LResult<ReceivedFile> receive_game_file(DownloadJob& job) {
   return ReceivedFile{std::move(staged), std::move(completed)};
 }
 
-// The received file decoded into place and checked.
+// The received file decoded into place and checked, under one of the disk permits.
 LStatus finish_game_file(ReceivedFile file) {
   auto finished = finish_staged(std::move(file.staged));
   if (!finished) return fail(std::move(finished).error());
@@ -258,7 +260,7 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
 
   // Kept until the command ends, so the last progress event comes with the end.
   ProgressTask progress = start_items_progress(app, "install_progress", compressed_items, launcher.clock);
-  PermitsPtr permits = download_permits(launcher.disks(), variant_root);
+  const auto writes = std::make_shared<const DiskWrites>(download_permits(launcher.disks(), variant_root));
 
   auto opened_root = pursewarden::Beneath::open(variant_root);
   if (!opened_root) return fail(io_error(std::move(opened_root).error(), path_text(variant_root)));
@@ -271,7 +273,7 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
     auto local = pursewarden::safe_join(variant_root, plain_items[i].relative_path);
     if (!local) return fail(LauncherError::core(local.error().core_error()));
     jobs.emplace_back([job = DownloadJob{std::move(local).value(), remote_folder, compressed_items[i], plain_items[i],
-                                         permits, client, progress.sender, variant_root, variant_folder}]() mutable
+                                         writes, client, progress.sender, variant_root, variant_folder}]() mutable
                       -> LResult<SecondStage> {
       PW_TRY_ASSIGN(ReceivedFile file, receive_game_file(job));
       auto received = std::make_shared<ReceivedFile>(std::move(file));
@@ -279,8 +281,9 @@ LResult<std::optional<Version>> install(Launcher& launcher, const InstallArgs& a
     });
   }
   // Each permit is a transfer slot that asks for its next file as soon as a body has arrived;
-  // decoding and checks run behind it, a few files per slot at most.
-  const auto slots = static_cast<std::size_t>(permits->count());
+  // decoding and checks run behind it, a few files per slot at most. Whatever writes a file
+  // holds a disk permit, so the disk sees no more writers than there are permits.
+  const auto slots = static_cast<std::size_t>(writes->disk->count());
   auto outcomes = run_staged_jobs(std::move(jobs), slots, slots + kExtraFinishers, slots * kQueuedPerSlot);
   PW_TRY(first_failure(outcomes, join_failure));
 

@@ -19,7 +19,8 @@ struct DownloadJob {
   fs::path remote_folder;
   pursewarden::VersionItem compressed_item;
   pursewarden::VersionItem plain_item;
-  PermitsPtr permits;
+  // The install's disk permits: the worker writes only under one of them.
+  DiskWritesPtr writes;
   HttpClient client;
   ProgressSender progress;
   // The variant's folder: nothing outside it is written.
@@ -28,9 +29,9 @@ struct DownloadJob {
   std::shared_ptr<const pursewarden::Beneath> opened_root;
 };
 
-// Fetches one game file into `local_path`, holding one permit while the body comes from
-// `remote_folder` joined with the compressed item's path into its staging file; then the
-// staging file is Brotli-decoded into place;
+// Fetches one game file into `local_path`: the body comes from `remote_folder` joined with the
+// compressed item's path into memory or its staging file, which is then Brotli-decoded into
+// place; every write of it holds one of the disk permits;
 // the decoding stops once the file passes the plain item's size, and no link in the variant
 // root is written through.
 // A size or checksum that differs from the items is only logged; the install's verification
