@@ -105,11 +105,11 @@ class FetchTest : public ::testing::Test {
 
   // One fetch with its own progress channel; the counts are taken once every sender is gone.
   Outcome fetch(const fs::path& dest, const std::string& remote, bool stream, bool decode,
-                std::optional<ExpectedItems> expected = std::nullopt) {
+                std::optional<ExpectedItems> expected = std::nullopt, const FetchBounds& bounds = {}) {
     auto [sender, receiver] = make_channel<ProgressUpdate>(kProgressChannelCapacity);
     Outcome out{fetch_file(std::move(expected), dest, *client_, remote, std::move(sender),
                                stream ? Transfer::Streamed : Transfer::Staged,
-                               decode ? Decoding::Brotli : Decoding::None)};
+                               decode ? Decoding::Brotli : Decoding::None, bounds)};
     while (auto m = receiver.recv()) {
       if (m->kind == ProgressUpdate::Kind::Bytes) {
         out.bytes_reported += m->bytes;
@@ -257,44 +257,51 @@ TEST_F(FetchTest, HostFaultsAndWhatStaysOnDisk) {
        "Write after end of stream", Left::Decoded, false},
   };
   const std::string old = "old content";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fault fault = c.fault;
-    if (c.name.rfind("truncated", 0) == 0) fault = Fault::replace_body(packed_.substr(0, packed_.size() / 2));
-    host_->set_fault("v1/data.bin", fault);
-    const fs::path folder = dest_dir_ / c.name;
-    const fs::path dest = folder / "data.bin";
-    write_file(dest, old);
+  // Staged with disk permits, a short file is decoded in memory before it is written: it
+  // leaves the same.
+  const auto writes = std::make_shared<const DiskWrites>(std::make_shared<Permits>(1));
+  for (const bool permits : {false, true}) {
+    for (const auto& c : cases) {
+      if (permits && c.stream) continue;
+      SCOPED_TRACE(c.name + (permits ? " with disk permits" : ""));
+      Fault fault = c.fault;
+      if (c.name.rfind("truncated", 0) == 0) fault = Fault::replace_body(packed_.substr(0, packed_.size() / 2));
+      host_->set_fault("v1/data.bin", fault);
+      const fs::path folder = dest_dir_ / (c.name + (permits ? " with permits" : ""));
+      const fs::path dest = folder / "data.bin";
+      write_file(dest, old);
 
-    auto out = fetch(dest, "v1/data.bin", c.stream, c.decode, expected_);
-    ASSERT_FALSE(out.result);
-    const auto& e = out.result.error();
-    EXPECT_EQ(e.kind(), c.kind) << e.text();
-    if (c.kind == LauncherError::Kind::IOError) {
-      EXPECT_EQ(e.io_error().text(), c.io_text);
-      EXPECT_EQ(e.context(), pursewarden::path_text(dest));
-    }
-    if (c.name.rfind("cut", 0) == 0) {
-      EXPECT_EQ(e.context(), "v1/data.bin");
-      EXPECT_EQ(e.http_error().kind, HttpError::Kind::Body);
-    }
+      const FetchBounds bounds = permits ? FetchBounds{folder, plain_.size(), {}, writes} : FetchBounds{};
+      auto out = fetch(dest, "v1/data.bin", c.stream, c.decode, expected_, bounds);
+      ASSERT_FALSE(out.result);
+      const auto& e = out.result.error();
+      EXPECT_EQ(e.kind(), c.kind) << e.text();
+      if (c.kind == LauncherError::Kind::IOError) {
+        EXPECT_EQ(e.io_error().text(), c.io_text);
+        EXPECT_EQ(e.context(), pursewarden::path_text(dest));
+      }
+      if (c.name.rfind("cut", 0) == 0) {
+        EXPECT_EQ(e.context(), "v1/data.bin");
+        EXPECT_EQ(e.http_error().kind, HttpError::Kind::Body);
+      }
 
-    auto now = read_file(dest);
-    ASSERT_TRUE(now);
-    switch (c.dest) {
-      case Left::Old: EXPECT_EQ(*now, old); break;
-      case Left::Empty: EXPECT_TRUE(now->empty()); break;
-      case Left::Partial:
-        EXPECT_NE(*now, old);
-        EXPECT_LT(now->size(), c.decode ? plain_.size() : packed_.size());
-        EXPECT_EQ(*now, (c.decode ? plain_ : packed_).substr(0, now->size()));
-        break;
-      case Left::Decoded: EXPECT_EQ(*now, plain_); break;
-    }
-    const auto staged = staging_files(folder);
-    ASSERT_EQ(staged.size(), c.staging_left ? 1u : 0u);
-    if (c.name == "cut staged") {
-      EXPECT_EQ(fs::file_size(staged[0]), 50'000u);
+      auto now = read_file(dest);
+      ASSERT_TRUE(now);
+      switch (c.dest) {
+        case Left::Old: EXPECT_EQ(*now, old); break;
+        case Left::Empty: EXPECT_TRUE(now->empty()); break;
+        case Left::Partial:
+          EXPECT_NE(*now, old);
+          EXPECT_LT(now->size(), c.decode ? plain_.size() : packed_.size());
+          EXPECT_EQ(*now, (c.decode ? plain_ : packed_).substr(0, now->size()));
+          break;
+        case Left::Decoded: EXPECT_EQ(*now, plain_); break;
+      }
+      const auto staged = staging_files(folder);
+      ASSERT_EQ(staged.size(), c.staging_left ? 1u : 0u);
+      if (c.name == "cut staged") {
+        EXPECT_EQ(fs::file_size(staged[0]), 50'000u);
+      }
     }
   }
 }
