@@ -362,20 +362,23 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
     }
   };
 
-  // With disk permits, a short file is decoded in memory first, from the held body or from
-  // its staging file: under the permit only the writes remain, so that decoding runs beside
-  // another fetch's writing. A staging file that cannot be read now is read after the
-  // destination is made, as for a long file, and fails there.
+  // The staging file is opened for reading once; a failure to open it is reported after the
+  // destination is made, as the decoding into it would have met it.
   const bool held = staged.held_body.has_value();
   pursewarden::Fd source;
+  std::optional<IoError> unreadable;
+  if (!held) {
+    auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
+    if (reopened) source = std::move(reopened).value();
+    else unreadable = std::move(reopened).error();
+  }
+
+  // With disk permits, a short file is decoded in memory first, from the held body or from
+  // its staging file: under the permit only the writes remain, so that decoding runs beside
+  // another fetch's writing.
   std::optional<std::string> decoded;
   if (staged.writes && staged.max_size && *staged.max_size <= kDecodedInMemoryLimit) {
-    if (!held) {
-      if (auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name)) {
-        source = std::move(reopened).value();
-      }
-    }
-    if (held || source.get() >= 0) {
+    if (!unreadable) {
       decoded.emplace().reserve(static_cast<std::size_t>(*staged.max_size));
       StringWriter into(*decoded);
       decode_into(into, source);
@@ -417,11 +420,7 @@ LResult<std::uint64_t> finish_staged(StagedFetch staged) {
       copy_error = std::move(w).error();
     }
   } else {
-    if (!held) {
-      auto reopened = pursewarden::open_read_at(staged.folder.get(), staged.staging_name);
-      if (!reopened) return fail(io_at(std::move(reopened).error(), staging));
-      source = std::move(reopened).value();
-    }
+    if (unreadable) return fail(io_at(std::move(*unreadable), staging));
     // A file known to be short needs no more buffer than it has bytes.
     FileWriter buffered(dest.get(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                         kDecodeBuffer, staged.max_size.value_or(kDecodeBuffer))));
